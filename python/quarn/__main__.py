@@ -1,0 +1,3 @@
+from quarn.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration. Usage: scripts/build.sh [build-dir] [cmake options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}; shift || true
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time
+# (seconds, default 60) on a seed corpus made from the project's fixtures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-60}
+CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF -DQUARN_PYTHON=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+shopt -s nullglob
+targets=(build-fuzz/tests/fuzz/fuzz_*)
+if ((${#targets[@]} == 0)); then echo "no fuzz targets"; exit 0; fi
+for t in "${targets[@]}"; do
+  name=$(basename "$t")
+  seeds=tests/fuzz/seeds/${name#fuzz_}
+  work=build-fuzz/corpus/${name}
+  mkdir -p "$work"
+  [ -d "build-fuzz/seeds/${name#fuzz_}" ] && cp -r "build-fuzz/seeds/${name#fuzz_}/." "$work/" || true
+  [ -d "$seeds" ] && cp -r "$seeds/." "$work/" || true
+  echo "[fuzz] $name for ${secs}s"
+  "$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$work" 2>&1 | tail -n 8
+done
