@@ -6,6 +6,14 @@ cd "$(dirname "$0")/.."
 secs=${1:-60}
 CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF -DQUARN_PYTHON=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Seed corpus from the project's own fixtures: tiny writer outputs, and the
+# header part of the demo model (its tensor data adds nothing for the parsers).
+if [ -x build-fuzz/tools/quarn-gguf-write ]; then
+  mkdir -p build-fuzz/seeds/gguf
+  build-fuzz/tools/quarn-gguf-write seeds build-fuzz/seeds/gguf >/dev/null
+  build-fuzz/tools/quarn-gguf-write demo build-fuzz/demo.gguf >/dev/null
+  head -c 12288 build-fuzz/demo.gguf > build-fuzz/seeds/gguf/demo_head.gguf
+fi
 shopt -s nullglob
 targets=(build-fuzz/tests/fuzz/fuzz_*)
 if ((${#targets[@]} == 0)); then echo "no fuzz targets"; exit 0; fi

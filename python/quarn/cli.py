@@ -1,9 +1,41 @@
 """The `python3 -m quarn` command line."""
 
 import argparse
+import contextlib
+import json
+import os
 import sys
 
 import _quarn
+
+DEFAULT_MODEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "models", "default.gguf")
+
+
+def _flush_c_stdio():
+    # The engine prints through C stdio, which buffers apart from sys.stdout.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except (OSError, AttributeError):
+        pass
+
+
+@contextlib.contextmanager
+def _stdout_to_stderr():
+    """Send everything written to file descriptor 1 (the engine's load lines
+    included) to standard error, so that standard output carries only the
+    command's result."""
+    sys.stdout.flush()
+    _flush_c_stdio()
+    saved = os.dup(1)
+    try:
+        os.dup2(2, 1)
+        yield
+    finally:
+        _flush_c_stdio()
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 def _cmd_inspect(args):
@@ -11,13 +43,89 @@ def _cmd_inspect(args):
     return 0
 
 
+def _load(path, **sampler):
+    if path == DEFAULT_MODEL and not os.path.exists(path):
+        raise RuntimeError(f"the bundled model is missing ({path}); pass --model PATH")
+    return _quarn.PyEngine.from_gguf(path, **{k: v for k, v in sampler.items() if v is not None})
+
+
+def _cmd_generate(args):
+    if args.grammar is not None and args.json:
+        raise ValueError("--grammar and --json exclude each other")
+    grammar = None
+    if args.grammar is not None:
+        with open(args.grammar, encoding="utf-8") as f:
+            grammar = _quarn.PyGbnfConstraint.from_grammar(f.read())
+    elif args.json:
+        grammar = _quarn.PyGbnfConstraint.json_mode()
+    config = _quarn.PyGenerateConfig(max_tokens=args.max_tokens, stop_strings=args.stop or None, grammar=grammar)
+    engine = _load(args.model, temperature=args.temperature, top_p=args.top_p, top_k=args.top_k,
+                   repetition_penalty=args.repetition_penalty)
+    # The engine writes each piece to standard output as it is produced,
+    # then the metrics box.
+    sys.stdout.flush()
+    engine.generate(args.prompt, config)
+    _flush_c_stdio()
+    return 0
+
+
+def _cmd_tokenize(args):
+    with _stdout_to_stderr():
+        engine = _load(args.model)
+    ids = engine.tokenize(args.text, add_special=not args.no_special)
+    print(json.dumps(ids))
+    return 0
+
+
+def _non_negative_int(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
 def build_parser():
     p = argparse.ArgumentParser(prog="python3 -m quarn", description="quarn: LLM inference from GGUF files")
     p.add_argument("--version", action="version", version=_quarn.__version__)
     sub = p.add_subparsers(dest="command", required=True)
+
     sp = sub.add_parser("inspect", help="print a GGUF file's metadata, derived configuration and tensor table")
     sp.add_argument("model", help="path of a GGUF file")
     sp.set_defaults(func=_cmd_inspect)
+
+    sp = sub.add_parser(
+        "generate",
+        help="generate a completion of PROMPT, streaming the text as it comes",
+        description="Generate a completion of PROMPT. The text is written to standard output as it is "
+        "produced, followed by the metrics box; load lines come first.")
+    sp.add_argument("prompt", metavar="PROMPT", help="the prompt text")
+    sp.add_argument("--model", metavar="PATH", default=DEFAULT_MODEL,
+                    help="GGUF model file (default: the model bundled with the package)")
+    sp.add_argument("--temperature", type=float, metavar="T",
+                    help="sampling temperature; 0 picks the most likely token (default 0.7)")
+    sp.add_argument("--top-p", type=float, metavar="P",
+                    help="nucleus sampling threshold; 1 disables it (default 0.9)")
+    sp.add_argument("--top-k", type=_non_negative_int, metavar="K",
+                    help="keep only the K most likely tokens; 0 disables it (default 40)")
+    sp.add_argument("--repetition-penalty", type=float, metavar="R",
+                    help="penalty on tokens already in the context; 1 means none (default 1.1)")
+    sp.add_argument("--max-tokens", type=_non_negative_int, default=512, metavar="N",
+                    help="generate at most N tokens (default 512)")
+    sp.add_argument("--stop", action="append", metavar="TEXT",
+                    help="end generation when the output reaches TEXT (may be repeated)")
+    sp.add_argument("--grammar", metavar="FILE", help="constrain the output to the GBNF grammar in FILE")
+    sp.add_argument("--json", action="store_true", help="constrain the output to one JSON value")
+    sp.set_defaults(func=_cmd_generate)
+
+    sp = sub.add_parser(
+        "tokenize", help="print the token ids of TEXT as a JSON list",
+        description="Encode TEXT with MODEL's tokenizer and print the ids as a JSON list on standard "
+        "output (load lines go to standard error).")
+    sp.add_argument("model", metavar="MODEL", help="GGUF file (a vocabulary-only file is enough)")
+    sp.add_argument("text", metavar="TEXT", help="the text to encode")
+    sp.add_argument("--no-special", action="store_true",
+                    help="do not add the beginning-of-sequence token")
+    sp.set_defaults(func=_cmd_tokenize)
     return p
 
 
@@ -25,6 +133,7 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
         return args.func(args)
-    except (RuntimeError, ValueError) as e:
+    except (RuntimeError, ValueError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
+

@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/common.h"
 #include "python/module.h"
 
 namespace {
@@ -52,7 +53,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarn(void) 
     }
   }
   if (add_public(module, all, "__version__", PyUnicode_FromString(QUARN_VERSION)) < 0 ||
-      quarn::py::add_private_functions(module) < 0) {
+      quarn::py::add_class_extras(module) < 0 || quarn::py::add_private_functions(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

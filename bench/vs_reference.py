@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Prompt-processing and decode speed of quarn next to the reference engine.
+
+    /usr/bin/python3 bench/vs_reference.py [--build build] [--work build/vs_reference] \
+        [--threads 2] [--reps 3] [--types f16,q8_0,q4_0,q4_k_m] [--variants default,zen4]
+
+Uses one random-weight model in the TinyLlama-1.1B shape (made once with the
+oracle's make_model.py, then quantized with `oracle quantize`; the files stay
+in the work folder, which is under a build folder and out of git). For each
+type it runs the built quarn-bench tool (pp 512 ids in one call, tg 128 greedy
+tokens) and `oracle bench` (pp512, tg128) for each reference CPU variant, all
+with the same thread count, and prints a table with the ratios quarn/reference.
+The machine load (1-minute average) is printed before and after: the numbers
+mean little on a busy machine.
+
+The reference runner is a development aid only: nothing in the project's
+build or tests needs it.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SHARED = os.path.join(os.path.dirname(ROOT), "shared")
+
+
+def sh(cmd, env=None):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    if r.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(cmd), r.stderr.decode(errors="replace")[-2000:]))
+    return r.stdout.decode()
+
+
+def last_json(text):
+    for line in reversed(text.strip().splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            return json.loads(line)
+    return json.loads(text)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--work", default=None, help="folder for the model files (default BUILD/vs_reference)")
+    ap.add_argument("--oracle", default=os.path.expanduser("~/.cache/quarn-oracle/bin/oracle"))
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--pp", type=int, default=512)
+    ap.add_argument("--tg", type=int, default=128)
+    ap.add_argument("--types", default="f16,q8_0,q4_0,q4_k_m")
+    ap.add_argument("--variants", default="default,zen4", help="reference CPU variants ('default' = its own pick)")
+    ap.add_argument("--out", default=None, help="also write the results as JSON here")
+    args = ap.parse_args()
+    work = args.work or os.path.join(args.build, "vs_reference")
+    os.makedirs(work, exist_ok=True)
+    bench_tool = os.path.join(args.build, "tools", "quarn-bench")
+    if not os.path.exists(bench_tool):
+        sys.exit("build the quarn-bench tool first (cmake --build %s --target quarn-bench)" % args.build)
+
+    f16 = os.path.join(work, "bench1b-f16.gguf")
+    if not os.path.exists(f16):
+        print("making %s ..." % f16, file=sys.stderr)
+        sh(["/usr/bin/python3", os.path.join(SHARED, "oracle", "make_model.py"), f16, "--preset", "bench1b",
+            "--dtype", "f16"])
+    models = {}
+    for t in args.types.split(","):
+        path = os.path.join(work, "bench1b-%s.gguf" % t)
+        if t != "f16" and not os.path.exists(path):
+            print("quantizing to %s ..." % t.upper(), file=sys.stderr)
+            sh([args.oracle, "quantize", f16, path, t.upper(), "--threads", str(args.threads)])
+        models[t] = path
+
+    env = dict(os.environ, QUARN_THREADS=str(args.threads))
+    variants = args.variants.split(",")
+    load_before = load()
+    rows = []
+    for t, path in models.items():
+        q = last_json(sh(["nice", "-n", "0", bench_tool, path, "--pp", str(args.pp), "--tg", str(args.tg),
+                          "--reps", str(args.reps)], env=env))
+        row = dict(type=t, quarn_pp=q["pp_tok_s"], quarn_tg=q["tg_tok_s"], quarn_tg_tokens=q["tg_tokens"],
+                   quarn_pp_ids=q["pp_ids"], ref={})
+        for v in variants:
+            cmd = [args.oracle, "bench", path, "--pp", str(args.pp), "--tg", str(args.tg), "--threads",
+                   str(args.threads), "--reps", str(args.reps)]
+            if v != "default":
+                cmd += ["--cpu-variant", v]
+            r = json.loads(sh(cmd))
+            row["ref"][v] = dict(pp=r["pp%d" % args.pp]["tok_s_median"], tg=r["tg%d" % args.tg]["tok_s_median"],
+                                 library=r["backend"]["cpu_library"])
+        rows.append(row)
+        print("done %s" % t, file=sys.stderr)
+    load_after = load()
+
+    print("threads %d, reps %d (median), load average %s before / %s after, %s" % (
+        args.threads, args.reps, load_before, load_after, time.strftime("%Y-%m-%d %H:%M")))
+    for v in variants:
+        print("reference variant %s: %s" % (v, rows[0]["ref"][v]["library"] if rows else "?"))
+    head = "| model | quarn pp%d | quarn tg%d |" % (args.pp, args.tg)
+    sep = "|---|---|---|"
+    for v in variants:
+        head += " ref %s pp | ratio | ref %s tg | ratio |" % (v, v)
+        sep += "---|---|---|---|"
+    print(head)
+    print(sep)
+    for r in rows:
+        line = "| %s | %.1f | %.2f |" % (r["type"].upper(), r["quarn_pp"], r["quarn_tg"])
+        for v in variants:
+            ref = r["ref"][v]
+            line += " %.1f | %.2f | %.2f | %.2f |" % (ref["pp"], r["quarn_pp"] / ref["pp"] if ref["pp"] else 0,
+                                                      ref["tg"], r["quarn_tg"] / ref["tg"] if ref["tg"] else 0)
+        print(line)
+    short = [r["type"] for r in rows if r["quarn_tg_tokens"] != args.tg]
+    if short:
+        print("note: quarn decode ended early (end of sequence) for %s" % ", ".join(short))
+    if args.out:
+        with open(args.out, "w") as f:
+            json.dump(dict(threads=args.threads, reps=args.reps, load_before=load_before, load_after=load_after,
+                           rows=rows), f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

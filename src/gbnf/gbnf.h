@@ -1,0 +1,147 @@
+// Structured output: grammar constraints that decide which tokens may come
+// next.
+//
+//   auto vocab = gbnf::Vocabulary::create(token_texts, {eos_id});   // once per model
+//   auto st = build_grammar_state(GbnfConstraint::json_mode(), vocab);
+//   std::vector<uint8_t> allowed(vocab->size());
+//   st->allowed_mask(allowed);            // per step, before sampling
+//   st->advance_token(chosen_id);         // after a token other than EOS
+//
+// Token texts are the raw bytes each id decodes to. A token may end inside a
+// UTF-8 character; the state then keeps the unfinished bytes and the next
+// token must complete the character. A token is allowed exactly when its bytes,
+// after those of the text so far, keep the text a prefix of some string of the
+// grammar's language, checking every character as it completes (and an
+// unfinished last character against the characters it can still become).
+// Empty texts are never allowed. The end-of-sequence ids are allowed exactly
+// when the text so far is a complete string of the language.
+//
+// A state is cheap to copy (copies share the grammar, the vocabulary index and
+// a cache of parse states, which is guarded by a mutex; copies may be used
+// from different threads).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quarn {
+
+namespace gbnf {
+
+class Grammar;
+struct VocabData;
+struct Runtime;
+
+// The token texts of a model, indexed by token id, with the end-of-sequence
+// ids. Immutable once built; holds the per-grammar token indexes (built on
+// first use and kept for a few grammars).
+class Vocabulary {
+ public:
+  static std::shared_ptr<const Vocabulary> create(std::vector<std::string> token_texts,
+                                                  std::vector<uint32_t> eos_ids = {});
+  ~Vocabulary();
+  size_t size() const;
+  const std::string& text(uint32_t id) const;
+  bool is_eos(uint32_t id) const;
+
+  const VocabData& data() const { return *data_; }
+
+ private:
+  Vocabulary() = default;
+  std::unique_ptr<VocabData> data_;
+};
+
+}  // namespace gbnf
+
+// What a PyGbnfConstraint describes.
+struct GbnfConstraint {
+  enum class Kind { JsonMode, Integer, Identifier, Choice, FromGrammar };
+  Kind kind = Kind::JsonMode;
+  std::vector<std::string> options;  // Choice
+  std::string text;                  // FromGrammar
+
+  static GbnfConstraint json_mode() { return {Kind::JsonMode, {}, {}}; }
+  static GbnfConstraint integer() { return {Kind::Integer, {}, {}}; }
+  static GbnfConstraint identifier() { return {Kind::Identifier, {}, {}}; }
+  static GbnfConstraint choice(std::vector<std::string> opts) {
+    return {Kind::Choice, std::move(opts), {}};
+  }
+  static GbnfConstraint from_grammar(std::string t) { return {Kind::FromGrammar, {}, std::move(t)}; }
+
+  // The GBNF text this constraint stands for (JSON mode: the built-in strict
+  // JSON grammar). Fails only for an empty choice.
+  Result<std::string> grammar_text() const;
+};
+
+class GrammarState {
+ public:
+  GrammarState(const GrammarState&);
+  GrammarState& operator=(const GrammarState&);
+  GrammarState(GrammarState&&) noexcept;
+  GrammarState& operator=(GrammarState&&) noexcept;
+  ~GrammarState();
+
+  GrammarState clone() const { return *this; }
+
+  size_t vocab_size() const;
+
+  // One flag per token id (1: allowed), into `out` (at least vocab_size()
+  // entries; entries past it are left alone). Returns how many are allowed;
+  // 0 means the grammar admits no further token.
+  size_t allowed_mask(std::span<uint8_t> out) const;
+  // The same as a bitset: bit (id % 64) of word id / 64; needs
+  // (vocab_size() + 63) / 64 words.
+  size_t allowed_bits(std::span<uint64_t> out) const;
+  // Whether one token is allowed (agrees with allowed_mask).
+  bool token_allowed(uint32_t id) const;
+
+  // Feeds the bytes of a text. Returns false when they leave the grammar:
+  // the state is then dead (allows nothing, never complete) for good.
+  bool advance(std::string_view text);
+  // Advances by the text of a token id; an id outside the vocabulary, or an
+  // end-of-sequence id, kills the state.
+  bool advance_token(uint32_t id);
+
+  // The text so far is a complete string of the language.
+  bool is_complete() const;
+  bool is_dead() const { return dead_; }
+
+ private:
+  friend Result<GrammarState> build_grammar_state(std::string_view,
+                                                  std::shared_ptr<const gbnf::Vocabulary>);
+  friend struct gbnf::Runtime;
+  GrammarState() = default;
+
+  std::shared_ptr<gbnf::Runtime> rt_;
+  // Parse stacks (rule positions, bottom first); an empty stack means the
+  // whole grammar has been matched.
+  std::vector<std::vector<uint32_t>> stacks_;
+  bool complete_ = false;
+  bool dead_ = false;
+  // Bytes of a character that the last token left unfinished.
+  uint8_t pending_[4] = {0, 0, 0, 0};
+  uint8_t n_pending_ = 0;
+  // Interned form of stacks_ in the shared cache, valid while its epoch holds.
+  mutable int32_t sid_ = -1;
+  mutable uint64_t epoch_ = 0;
+};
+
+// Builds the initial state of a constraint over a vocabulary. Errors carry
+// the grammar's message ("Line 1: rule 'root': Undefined rule 'x'", "choice()
+// requires at least one option", ...).
+Result<GrammarState> build_grammar_state(const GbnfConstraint& c,
+                                         std::shared_ptr<const gbnf::Vocabulary> vocab);
+Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
+                                         std::shared_ptr<const gbnf::Vocabulary> vocab);
+
+// advance_grammar / is_complete under their spec names.
+inline bool advance_grammar(GrammarState& st, std::string_view text) { return st.advance(text); }
+inline bool is_complete(const GrammarState& st) { return st.is_complete(); }
+
+}  // namespace quarn

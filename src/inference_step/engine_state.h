@@ -1,0 +1,75 @@
+// Everything a loaded engine owns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gbnf/gbnf.h"
+#include "inference_step/engine.h"
+#include "kernels/thread_pool.h"
+#include "kv_cache/kv_cache.h"
+#include "loader/load_model.h"
+#include "metrics/metrics.h"
+#include "model/forward_layer.h"
+#include "model/projection.h"
+#include "ops/rope.h"
+#include "sampler/sampler.h"
+#include "slip/dispatcher.h"
+#include "weight_streamer/weight_streamer.h"
+
+namespace quarn {
+
+struct EngineState {
+  std::string path;
+  std::unique_ptr<WeightStreamer> streamer;
+  LoadedModel model;
+  std::vector<std::string> token_texts;
+  uint64_t vocab_size = 0;
+  bool can_generate = false;
+
+  std::unique_ptr<kernels::ThreadPool> pool;
+  std::unique_ptr<Projector> projector;
+  LayerScratch scratch;
+  LayerArithmetic arith;
+  ops::RopeFreqCache rope_cache;
+  std::unique_ptr<ops::DualRopeCache> dual_rope;
+  std::unique_ptr<SlipDispatcher> dispatcher;
+  KvCache kv;
+
+  SamplerSettings settings;
+  std::unique_ptr<Sampler> sampler;
+  std::optional<GrammarState> active_grammar;
+  std::shared_ptr<const gbnf::Vocabulary> grammar_vocab;  // built on first use
+  InferenceMetrics metrics;
+  std::vector<float> last_hidden;
+  std::vector<uint32_t> last_generated;  // ids of the latest call
+  std::vector<uint32_t> last_prompt;     // ids the latest call was fed as its prompt
+
+  // per-call buffers, kept between calls
+  std::vector<float> hidden, logits, row;
+  std::vector<uint8_t> allowed;
+
+  LayerContext layer_context() {
+    LayerContext c;
+    c.config = &model.config;
+    c.arith = &arith;
+    c.rope_cache = &rope_cache;
+    c.dual_rope = dual_rope.get();
+    c.pool = pool.get();
+    c.projector = projector.get();
+    c.scratch = &scratch;
+    return c;
+  }
+};
+
+// The generation driver behind Engine::generate.
+Result<std::string> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
+                                  const PieceSink& on_piece, bool echo);
+
+// How this file's architecture computes (RoPE pairing and scaling, ...).
+LayerArithmetic layer_arithmetic(const LoadedModel& m, const WeightStreamer& streamer);
+
+}  // namespace quarn

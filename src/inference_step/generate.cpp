@@ -1,0 +1,235 @@
+// The generation loop: start of a call, chunked prefill, one forward step
+// ending in a sampled token, and the synchronous driver.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "inference_step/engine_state.h"
+#include "inference_step/stream_text.h"
+#include "ops/norm.h"
+
+namespace quarn {
+namespace {
+
+constexpr size_t kChunk = 512;
+using Clock = InferenceMetrics::Clock;
+
+struct CallState {
+  std::vector<uint32_t> context;  // everything fed so far
+  std::vector<uint32_t> generated;
+  MatmulWeight embd;
+  OutputHead head;
+  size_t prefilled = 0;  // positions fed by chunked prefill
+  bool chunked = false;
+  Clock::time_point decode_start;
+};
+
+// Rows of the embedding table for ids[0..n) into x.
+Status embed(EngineState& s, const MatmulWeight& embd, const uint32_t* ids, size_t n, float* x) {
+  const size_t d = s.model.config.hidden_size;
+  if (embd.in != d) return Error("token_embd.weight has rows of " + std::to_string(embd.in) + " values, expected " +
+                                 std::to_string(d));
+  for (size_t t = 0; t < n; ++t) {
+    if (ids[t] >= embd.out) return Error("token id " + std::to_string(ids[t]) + " is outside the embedding table");
+    Status st = s.streamer->dequant_row(embd, ids[t], x + t * d);
+    if (!st.ok()) return Error("embedding lookup failed: " + st.error().text);
+  }
+  return Status::Ok();
+}
+
+// Runs ids through every layer at positions pos0.. and leaves the hidden
+// states in s.hidden.
+Status run_layers(EngineState& s, const MatmulWeight& embd, const uint32_t* ids, size_t n, uint64_t pos0) {
+  const size_t d = s.model.config.hidden_size;
+  if (s.hidden.size() < n * d) s.hidden.resize(n * d);
+  Status st = embed(s, embd, ids, n, s.hidden.data());
+  if (!st.ok()) return st;
+  LayerContext ctx = s.layer_context();
+  for (size_t l = 0; l < s.model.config.n_layers; ++l) {
+    st = s.dispatcher->execute_layer(l, s.hidden.data(), n, s.kv, pos0, ctx);
+    if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+Status chunked_prefill(EngineState& s, CallState& c, bool echo) {
+  const size_t n = c.context.size();
+  // Every position is fed once: the first step feeds what the chunks leave,
+  // which is never nothing, so that it has a last position to predict from.
+  const size_t chunks = (n - 1) / kChunk;
+  if (echo) std::printf("Chunked prefill: %zu tokens \xE2\x86\x92 %zu chunks of %zu\n", n, chunks, kChunk);
+  for (size_t ci = 0; ci < chunks; ++ci) {
+    Status st = run_layers(s, c.embd, c.context.data() + ci * kChunk, kChunk, ci * kChunk);
+    if (!st.ok()) return st;
+    if (echo) {
+      std::printf("  Chunk %zu/%zu prefilled (%zu tokens at pos %zu)\n", ci + 1, chunks, kChunk, ci * kChunk);
+      std::fflush(stdout);
+    }
+  }
+  c.prefilled = chunks * kChunk;
+  return Status::Ok();
+}
+
+Result<uint32_t> forward_step(EngineState& s, CallState& c, size_t step, const CallSettings& call,
+                              const SamplingParams& params, Sampler& sampler, GrammarState* grammar, bool echo,
+                              bool* grammar_exhausted) {
+  const size_t L = c.context.size();
+  const size_t d = s.model.config.hidden_size;
+  size_t first = step > 0 ? L - 1 : c.prefilled;
+  auto t0 = Clock::now();
+  // Long first steps (prompts shorter than a chunk but still long) run in
+  // chunks too, so activations stay bounded.
+  size_t pos = first;
+  while (pos < L) {
+    size_t n = std::min(kChunk, L - pos);
+    Status st = run_layers(s, c.embd, c.context.data() + pos, n, pos);
+    if (!st.ok()) return st.error();
+    pos += n;
+    if (pos < L) continue;
+    // keep the last position's hidden state
+    const float* last = s.hidden.data() + (n - 1) * d;
+    s.last_hidden.resize(d);
+    if (!c.head.output_norm) return Error("output_norm.weight missing");
+    ops::rms_norm(last, c.head.output_norm.data, s.last_hidden.data(), d, s.model.config.norm_eps);
+  }
+  if (step == 0 && echo) {
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    size_t layers = s.model.config.n_layers;
+    std::fprintf(stderr, "\n  \xE2\x9C\x93 Prefill: %zu layers in %.1fms (%.1fms/layer avg)\n", layers, ms,
+                 layers ? ms / static_cast<double>(layers) : 0.0);
+  }
+  const MatmulWeight& lm = c.head.lm_head;
+  if (lm.in != d) return Error("lm_head dtype cast failed: output head rows do not match the hidden size");
+  s.logits.resize(lm.out);
+  Status st = s.projector->matmul(lm, s.last_hidden.data(), 1, s.logits.data());
+  if (!st.ok()) return st.error();
+  if (call.on_logits) call.on_logits(std::span<const float>(s.logits));
+
+  std::span<const uint8_t> allowed;
+  if (grammar != nullptr) {
+    s.allowed.assign(s.logits.size(), 0);
+    size_t n_allowed = grammar->allowed_mask(std::span<uint8_t>(s.allowed.data(), std::min(s.allowed.size(), grammar->vocab_size())));
+    if (n_allowed == 0) {
+      *grammar_exhausted = true;
+      return uint32_t{0};
+    }
+    allowed = s.allowed;
+  }
+  auto tok = sampler.sample(params, s.logits, c.context, allowed);
+  if (!tok.ok()) return Error("Sampling failed: " + tok.error().text);
+  return tok.value();
+}
+
+void clear_line() {
+  std::fputs(line_clear().c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<std::string> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
+                                  const PieceSink& on_piece, bool echo) {
+  // ---- begin_call ----
+  s.metrics.clear();
+  s.last_hidden.clear();
+  s.kv.clear_all();
+  s.metrics.start = Clock::now();
+  CallState c;
+  {
+    auto e = s.streamer->load_matmul("token_embd.weight");
+    if (!e.ok()) return e.error();
+    c.embd = e.value();
+    auto h = s.streamer->load_output_head();
+    if (!h.ok()) return h.error();
+    c.head = h.value();
+  }
+  const Tokenizer& tok = s.model.tokenizer;
+  if (tok.add_bos_token()) c.context.push_back(tok.bos_token_id());
+  EncodeOptions eo;
+  eo.add_special = false;
+  eo.parse_special = true;
+  tok.encode(prompt, eo, &c.context);
+  // A model that adds no BOS still needs one position to predict from.
+  if (c.context.empty()) c.context.push_back(tok.bos_token_id());
+  s.metrics.prompt = c.context.size();
+  s.last_prompt = c.context;
+  s.last_generated.clear();
+  if (c.context.size() > kChunk) {
+    Status st = chunked_prefill(s, c, echo);
+    if (!st.ok()) return st.error();
+    c.chunked = true;
+  }
+  c.decode_start = Clock::now();
+
+  // ---- sampling settings and grammar of this call ----
+  SamplingParams params = s.sampler->params();
+  if (call.temperature) params.temperature = *call.temperature;
+  if (call.top_p) params.top_p = *call.top_p;
+  if (call.top_k) params.top_k = *call.top_k;
+  if (call.repetition_penalty) params.repetition_penalty = *call.repetition_penalty;
+  std::optional<Sampler> seeded;
+  if (call.seed) {
+    ChaCha12Rng::Seed seed{};
+    for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(*call.seed >> (8 * i));
+    seeded.emplace(Sampler::from_seed(params, seed));
+  }
+  Sampler& sampler = seeded ? *seeded : *s.sampler;
+  std::optional<GrammarState> call_grammar;
+  if (call.grammar) call_grammar.emplace(call.grammar->clone());
+  GrammarState* grammar = call_grammar ? &*call_grammar : (s.active_grammar ? &*s.active_grammar : nullptr);
+
+  // ---- decode loop ----
+  StreamText out_text(call.stop_strings);
+  auto emit = [&](const std::string& piece) {
+    if (piece.empty()) return true;
+    if (echo) {
+      std::fputs(piece.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    return on_piece ? on_piece(piece) : true;
+  };
+  size_t step = 0;
+  while (c.generated.size() < call.max_tokens) {
+    bool exhausted = false;
+    auto next = forward_step(s, c, step, call, params, sampler, grammar, echo, &exhausted);
+    if (!next.ok()) return next.error();
+    if (exhausted) break;
+    const uint32_t id = next.value();
+    auto now = Clock::now();
+    if (step == 0 && !s.metrics.first_token) s.metrics.first_token = now;
+    s.metrics.generated += 1;
+    s.metrics.last_token = now;
+    if (tok.is_eog(id)) {
+      emit(out_text.finish());
+      if (echo) {
+        clear_line();
+        std::fputs("\n[EOS]\n", stdout);
+      }
+      break;
+    }
+    if (grammar != nullptr) grammar->advance_token(id);
+    c.generated.push_back(id);
+    c.context.push_back(id);
+    s.last_generated.push_back(id);
+    bool keep_going = emit(out_text.push(tok.token_bytes(id)));
+    if (out_text.stopped() || !keep_going) break;
+    if (echo) {
+      if (auto line = live_speed_line(c.decode_start, Clock::now(), c.generated.size())) {
+        std::fputs(line->c_str(), stderr);
+        std::fflush(stderr);
+      }
+    }
+    ++step;
+  }
+  emit(out_text.finish());
+  if (echo) {
+    clear_line();
+    std::fputs("\n", stdout);
+    s.metrics.print_box(stdout);  // the box and its newline
+  }
+  return std::string(out_text.text());
+}
+
+}  // namespace quarn

@@ -1,0 +1,81 @@
+// Activations prepared for the matrix kernels. Integer kernels take f32
+// activations quantized to int8 codes, stored per token as a plain code row
+// plus per-group scales and sums ("planar" layout, so one block of codes is
+// one aligned vector load):
+//
+//   Q8_32: one scale per 32 values: d = amax / 127, codes = RNE(x / d)
+//          (the rounding the reference's SIMD activation quantizers use);
+//          used with the 32/64/128-element formats.
+//   Q8_K : one scale per 256 values, exactly the reference Q8_K rule:
+//          iscale = -127 / max (max = signed extreme), codes =
+//          RNE(iscale * x) clamped to [-127, 127], d = 1 / iscale; used with
+//          the K-quants, i-quants and ternary formats.
+//   F32  : no conversion; float weights (F32, F16, BF16) multiply f32
+//          activations directly and accumulate in f32.
+//
+// Codes never take the value -128. Quantize once per distinct input and
+// share the result between the matrices that consume it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/cpu_features.h"
+#include "kernels/tensor.h"
+
+namespace quarn::kernels {
+
+class ThreadPool;
+
+enum class ActFormat : uint8_t { F32, Q8_32, Q8_K };
+
+// The activation format a weight type multiplies with (F32 for types the
+// integer kernels do not cover).
+ActFormat act_format_for(TensorType weight_type);
+
+class QuantizedActs {
+ public:
+  QuantizedActs() = default;
+
+  ActFormat format() const { return format_; }
+  int64_t n_tokens() const { return n_; }
+  int64_t k() const { return k_; }
+
+  // Integer formats (row t of each array belongs to token t).
+  const int8_t* codes(int64_t t) const { return q_ + t * k_; }
+  const float* scales(int64_t t) const { return d_ + t * (k_ / 32); }     // per 32 (Q8_K: repeated)
+  const int32_t* sums16(int64_t t) const { return s16_ + t * (k_ / 16); }  // sum of codes per 16
+  const int32_t* sums32(int64_t t) const { return s32_ + t * (k_ / 32); }  // sum of codes per 32
+  const float* dsums16(int64_t t) const { return ds16_ + t * (k_ / 16); }  // scale * sum per 16
+  const float* dsums32(int64_t t) const { return ds32_ + t * (k_ / 32); }  // scale * sum per 32
+
+  // F32 format: the caller's rows, not copied.
+  const float* f32(int64_t t) const { return x_ + size_t(t) * ldx_; }
+
+ private:
+  friend void quantize_acts_into(ActFormat, const float*, int64_t, int64_t, size_t, QuantizedActs&,
+                                 ThreadPool*, Isa);
+  void reserve(int64_t n, int64_t k);
+
+  ActFormat format_ = ActFormat::F32;
+  int64_t n_ = 0, k_ = 0;
+  const float* x_ = nullptr;
+  size_t ldx_ = 0;
+  int8_t* q_ = nullptr;
+  float* d_ = nullptr;
+  int32_t* s16_ = nullptr;
+  int32_t* s32_ = nullptr;
+  float* ds16_ = nullptr;
+  float* ds32_ = nullptr;
+  AlignedBytes storage_;
+  size_t capacity_ = 0;
+};
+
+// Quantizes n_tokens rows of k values (row t at x + t*ldx) into `out`,
+// reusing its storage. k must be a multiple of 32 (Q8_32) or 256 (Q8_K);
+// for F32 `out` just refers to x, which must outlive it. Every supported
+// isa gives the same codes and scales.
+void quantize_acts_into(ActFormat fmt, const float* x, int64_t n_tokens, int64_t k, size_t ldx,
+                        QuantizedActs& out, ThreadPool* pool = nullptr, Isa isa = best_isa());
+
+}  // namespace quarn::kernels

@@ -1,0 +1,471 @@
+// AVX2 + FMA + F16C kernels, compiled for that target only inside the region
+// below and chosen at run time on x86-64 machines without AVX-512 VNNI.
+//
+// Integer products use PMADDUBSW (unsigned x signed bytes into 16-bit pairs)
+// then PMADDWD: unsigned weight codes are at most 63 so the 16-bit pair sums
+// cannot saturate; signed weights (Q8_0, decoded values, panels) go through
+// the sign trick (|w| x sign(w)*y), valid because codes never hold -128.
+#if defined(__x86_64__)
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/impl.h"
+#include "tensor/half.h"
+
+#include <immintrin.h>
+
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+#endif
+
+namespace quarn::kernels::detail {
+namespace {
+
+inline float f16at(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+inline uint32_t u32at(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline float hsum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+inline __m256i loadu(const void* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+// Sum of unsigned u (<= 63, or <= 128 with |s| <= 127) times signed s, as 8 int32 lanes.
+inline __m256i dot_us(__m256i u, __m256i s) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));
+}
+// Signed x signed through the sign trick.
+inline __m256i dot_ss(__m256i w, __m256i y) { return dot_us(_mm256_sign_epi8(w, w), _mm256_sign_epi8(y, w)); }
+// 16 nibbles -> 32 bytes: low nibbles, then high nibbles.
+inline __m256i nib32(const uint8_t* p) {
+  const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m256i t = _mm256_set_m128i(_mm_srli_epi16(q, 4), q);
+  return _mm256_and_si256(t, _mm256_set1_epi8(0x0F));
+}
+
+// ---------------------------------------------------------------- activations
+
+void quant_q8_32(const float* x, int64_t k, int8_t* q, float* d, int32_t* s16, int32_t* s32, float* ds16,
+                 float* ds32) {
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256i perm = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t g = 0; g < k / 32; ++g) {
+    __m256 v[4];
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_ps(x + 32 * g + 8 * i);
+      m = _mm256_max_ps(m, _mm256_and_ps(v[i], absmask));
+    }
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    const float dg = amax / 127.f;
+    const __m256 id = _mm256_set1_ps(dg != 0.f ? 1.f / dg : 0.f);
+    __m256i c[4];
+    for (int i = 0; i < 4; ++i)
+      c[i] = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(v[i], id)), lo), hi);
+    const __m256i p01 = _mm256_packs_epi32(c[0], c[1]), p23 = _mm256_packs_epi32(c[2], c[3]);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), perm);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * g), b);
+    d[g] = dg;
+  }
+  fill_sums(q, d, k, s16, s32, ds16, ds32);
+}
+
+void quant_q8_k(const float* x, int64_t k, int8_t* q, float* d, int32_t* s16, int32_t* s32, float* ds16,
+                float* ds32) {
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+  const __m256i perm = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t b = 0; b < k / 256; ++b) {
+    const float* xb = x + 256 * b;
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < 256; i += 8) m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(xb + i), absmask));
+    __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+    m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+    const float amax = _mm_cvtss_f32(m4);
+    float db = 0.f;
+    __m256 is = _mm256_setzero_ps();
+    if (amax != 0.f) {
+      int i = 0;
+      while (i < 256 && std::fabs(xb[i]) != amax) ++i;  // first of largest magnitude (none: NaN input)
+      const float iscale = i < 256 ? -127.f / xb[i] : 0.f;
+      is = _mm256_set1_ps(iscale);
+      db = i < 256 ? 1.f / iscale : 0.f;
+    }
+    for (int g = 0; g < 8; ++g) {
+      __m256i c[4];
+      for (int i = 0; i < 4; ++i)
+        c[i] = _mm256_min_epi32(
+            _mm256_max_epi32(_mm256_cvtps_epi32(_mm256_mul_ps(is, _mm256_loadu_ps(xb + 32 * g + 8 * i))), lo), hi);
+      const __m256i p01 = _mm256_packs_epi32(c[0], c[1]), p23 = _mm256_packs_epi32(c[2], c[3]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 256 * b + 32 * g),
+                          _mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), perm));
+      d[8 * b + g] = db;
+    }
+  }
+  fill_sums(q, d, k, s16, s32, ds16, ds32);
+}
+
+// ---------------------------------------------------------------- decode (one token)
+
+float dot_q4_0(const uint8_t* w, int64_t nb, const ActRow& a) {
+  __m256 acc = _mm256_setzero_ps();
+  float corr = 0.f;
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* p = w + 18 * b;
+    const float dx = f16at(p);
+    const __m256i is = dot_us(nib32(p + 2), loadu(a.q + 32 * b));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(dx * a.d[b]), acc);
+    corr += dx * a.ds32[b];
+  }
+  return hsum8(acc) - 8.f * corr;
+}
+
+float dot_q8_0(const uint8_t* w, int64_t nb, const ActRow& a) {
+  __m256 acc = _mm256_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* p = w + 34 * b;
+    const __m256i is = dot_ss(loadu(p + 2), loadu(a.q + 32 * b));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(f16at(p) * a.d[b]), acc);
+  }
+  return hsum8(acc);
+}
+
+inline void k4_scales(const uint8_t* s, uint8_t* sc, uint8_t* mn) {
+  const uint32_t u0 = u32at(s), u1 = u32at(s + 4), u2 = u32at(s + 8);
+  const uint32_t v[4] = {u0 & 0x3f3f3f3fu, (u2 & 0x0f0f0f0fu) | ((u0 >> 2) & 0x30303030u), u1 & 0x3f3f3f3fu,
+                         ((u2 >> 4) & 0x0f0f0f0fu) | ((u1 >> 2) & 0x30303030u)};
+  std::memcpy(sc, v, 8);
+  std::memcpy(mn, v + 2, 8);
+}
+
+template <bool Q5>
+float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+  constexpr int BB = Q5 ? 176 : 144;
+  constexpr int QS = Q5 ? 48 : 16;
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  __m256 acc = _mm256_setzero_ps();
+  float macc = 0.f;
+  for (int64_t sb = 0; sb < nb; ++sb) {
+    const uint8_t* p = w + sb * BB;
+    uint8_t sc[8], mn[8];
+    k4_scales(p + 4, sc, mn);
+    const int8_t* y = a.q + 256 * sb;
+    __m256i qh;
+    if constexpr (Q5) qh = loadu(p + 16);
+    __m256i tot = _mm256_setzero_si256();
+    for (int c = 0; c < 4; ++c) {
+      const __m256i raw = loadu(p + QS + 32 * c);
+      __m256i lo = _mm256_and_si256(raw, m4), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
+      if constexpr (Q5) {
+        const __m256i b0 = _mm256_set1_epi8(char(1 << (2 * c))), b1 = _mm256_set1_epi8(char(1 << (2 * c + 1)));
+        lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b0), b0), _mm256_set1_epi8(16)));
+        hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b1), b1), _mm256_set1_epi8(16)));
+      }
+      const __m256i plo = _mm256_maddubs_epi16(lo, loadu(y + 64 * c));
+      const __m256i phi = _mm256_maddubs_epi16(hi, loadu(y + 64 * c + 32));
+      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
+      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+    }
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), _mm256_set1_ps(f16at(p) * a.d[8 * sb]), acc);
+    int32_t ms = 0;
+    for (int j = 0; j < 8; ++j) ms += int32_t(mn[j]) * a.s32[8 * sb + j];
+    macc += f16at(p + 2) * (a.d[8 * sb] * float(ms));
+  }
+  return hsum8(acc) - macc;
+}
+
+float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+  const __m256i m4 = _mm256_set1_epi8(0x0F), m3 = _mm256_set1_epi8(0x30);
+  __m256 acc = _mm256_setzero_ps();
+  for (int64_t sb = 0; sb < nb; ++sb) {
+    const uint8_t* p = w + sb * 210;
+    const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
+    const int8_t* y = a.q + 256 * sb;
+    __m256i tot = _mm256_setzero_si256();
+    for (int h = 0; h < 2; ++h) {
+      const __m256i l0 = loadu(p + 64 * h), l1 = loadu(p + 64 * h + 32);
+      const __m256i H = loadu(p + 128 + 32 * h);
+      const __m256i q[4] = {
+          _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_and_si256(_mm256_slli_epi16(H, 4), m3)),
+          _mm256_or_si256(_mm256_and_si256(l1, m4), _mm256_and_si256(_mm256_slli_epi16(H, 2), m3)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4), _mm256_and_si256(H, m3)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4), _mm256_and_si256(_mm256_srli_epi16(H, 2), m3))};
+      for (int k = 0; k < 4; ++k) {
+        const int g = 8 * h + 2 * k;
+        const __m256i scv = _mm256_set_m128i(_mm_set1_epi16(sc[g + 1]), _mm_set1_epi16(sc[g]));
+        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(_mm256_maddubs_epi16(q[k], loadu(y + 128 * h + 32 * k)), scv));
+      }
+    }
+    int32_t cs = 0;
+    for (int g = 0; g < 16; ++g) cs += int32_t(sc[g]) * a.s16[16 * sb + g];
+    const float dd = f16at(p + 208) * a.d[8 * sb];
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), _mm256_set1_ps(dd), acc);
+    acc = _mm256_add_ps(acc, _mm256_setr_ps(-32.f * dd * float(cs), 0, 0, 0, 0, 0, 0, 0));
+  }
+  return hsum8(acc);
+}
+
+template <int Kind>  // 0 f32, 1 f16, 2 bf16
+inline __m256 load8(const uint8_t* w, int64_t e) {
+  if constexpr (Kind == 0) return _mm256_loadu_ps(reinterpret_cast<const float*>(w) + e);
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * e));
+  if constexpr (Kind == 1) return _mm256_cvtph_ps(h);
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+template <int Kind>
+float dot_float(const uint8_t* w, int64_t k, const float* x) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  int64_t e = 0;
+  for (; e + 32 <= k; e += 32) {
+    a0 = _mm256_fmadd_ps(load8<Kind>(w, e), _mm256_loadu_ps(x + e), a0);
+    a1 = _mm256_fmadd_ps(load8<Kind>(w, e + 8), _mm256_loadu_ps(x + e + 8), a1);
+    a2 = _mm256_fmadd_ps(load8<Kind>(w, e + 16), _mm256_loadu_ps(x + e + 16), a2);
+    a3 = _mm256_fmadd_ps(load8<Kind>(w, e + 24), _mm256_loadu_ps(x + e + 24), a3);
+  }
+  for (; e + 8 <= k; e += 8) a0 = _mm256_fmadd_ps(load8<Kind>(w, e), _mm256_loadu_ps(x + e), a0);
+  float r = hsum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; e < k; ++e) {
+    float wv;
+    if constexpr (Kind == 0) std::memcpy(&wv, w + 4 * e, 4);
+    else if constexpr (Kind == 1) wv = f16at(w + 2 * e);
+    else wv = bf16_to_f32(uint16_t(w[2 * e] | (w[2 * e + 1] << 8)));
+    r += wv * x[e];
+  }
+  return r;
+}
+
+float dot_decoded(WFormat fmt, const uint8_t* w, int64_t k, const ActRow& a) {
+  const FormatInfo& fi = format_info(fmt);
+  alignas(32) int8_t v[kMaxBlockElems];
+  float sc[kMaxBlockElems / 16], mn[kMaxBlockElems / 16];
+  alignas(32) int32_t lanes[8];
+  float acc = 0.f;
+  for (int64_t b = 0; b < k / fi.block_elems; ++b, w += fi.block_bytes) {
+    fi.decode(w, v, sc, mn);
+    const int64_t e0 = b * fi.block_elems;
+    for (int c = 0; c < fi.block_elems; c += 32) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), dot_ss(loadu(v + c), loadu(a.q + e0 + c)));
+      const int64_t g32 = (e0 + c) / 32;
+      if (fi.group == 32) {
+        const int32_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+        acc += sc[c / 32] * (a.d[g32] * float(s));
+        if (fi.has_min) acc += mn[c / 32] * a.ds32[g32];
+      } else {
+        for (int h = 0; h < 2; ++h) {
+          const int32_t s = lanes[4 * h] + lanes[4 * h + 1] + lanes[4 * h + 2] + lanes[4 * h + 3];
+          acc += sc[c / 16 + h] * (a.d[g32] * float(s));
+          if (fi.has_min) acc += mn[c / 16 + h] * a.ds16[2 * g32 + h];
+        }
+      }
+    }
+  }
+  return acc;
+}
+
+void gemv_special(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow& a, float* y) {
+  switch (fmt) {
+    case WFormat::Q4_0: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q4_0(w + size_t(r) * rs, k / 32, a); return;
+    case WFormat::Q8_0: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q8_0(w + size_t(r) * rs, k / 32, a); return;
+    case WFormat::Q4_K: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q45_k<false>(w + size_t(r) * rs, k / 256, a); return;
+    case WFormat::Q5_K: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q45_k<true>(w + size_t(r) * rs, k / 256, a); return;
+    case WFormat::Q6_K: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q6_k(w + size_t(r) * rs, k / 256, a); return;
+    case WFormat::F32: for (int64_t r = 0; r < rows; ++r) y[r] = dot_float<0>(w + size_t(r) * rs, k, a.x); return;
+    case WFormat::F16: for (int64_t r = 0; r < rows; ++r) y[r] = dot_float<1>(w + size_t(r) * rs, k, a.x); return;
+    case WFormat::BF16: for (int64_t r = 0; r < rows; ++r) y[r] = dot_float<2>(w + size_t(r) * rs, k, a.x); return;
+    default: break;
+  }
+}
+
+void gemv_int(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow& a, float* y) {
+  for (int64_t r = 0; r < rows; ++r) y[r] = dot_decoded(fmt, w + size_t(r) * rs, k, a);
+}
+
+void gemv_float(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow& a, float* y) {
+  alignas(32) float buf[256];
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w + size_t(r) * rs;
+    float acc = 0.f;
+    for (int64_t e0 = 0; e0 < k; e0 += 256) {
+      const int64_t n = k - e0 < 256 ? k - e0 : 256;
+      row_to_f32(fmt, row, e0, n, buf);
+      acc += dot_float<0>(reinterpret_cast<const uint8_t*>(buf), n, a.x + e0);
+    }
+    y[r] = acc;
+  }
+}
+
+// ---------------------------------------------------------------- matrix-matrix
+
+void half_row(const uint8_t* src, int64_t n, float* dst) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i))));
+  for (; i < n; ++i) dst[i] = f16at(src + 2 * i);
+}
+
+inline void store8(float* y, __m256 v, int n) {
+  if (n >= 8) {
+    _mm256_storeu_ps(y, v);
+    return;
+  }
+  alignas(32) float t[8];
+  _mm256_store_ps(t, v);
+  for (int i = 0; i < n; ++i) y[i] = t[i];
+}
+inline void store_rows(float* y, __m256 lo, __m256 hi, int nrows) {
+  store8(y, lo, nrows);
+  if (nrows > 8) store8(y + 8, hi, nrows - 8);
+}
+
+// Signed panel, sign trick; two tokens at a time.
+template <int T, int G, bool MIN>
+void gemm_int_block(const IntPanel& p, int64_t k, const QuantizedActs& a, int64_t t0, float* y, size_t ldy, int nrows) {
+  const int8_t* q[T];
+  for (int t = 0; t < T; ++t) q[t] = a.codes(t0 + t);
+  __m256 acc[T][2];
+  for (int t = 0; t < T; ++t) acc[t][0] = acc[t][1] = _mm256_setzero_ps();
+  for (int64_t g = 0; g < k / 32; ++g) {
+    const __m256i* pv = reinterpret_cast<const __m256i*>(p.vals + g * 512);
+    for (int h = 0; h < 32 / G; ++h) {
+      const int64_t gi = g * (32 / G) + h;
+      __m256i is[T][2];
+      for (int t = 0; t < T; ++t) is[t][0] = is[t][1] = _mm256_setzero_si256();
+      for (int c = 0; c < G / 4; ++c) {
+        const __m256i w0 = _mm256_load_si256(pv + 2 * (h * (G / 4) + c));
+        const __m256i w1 = _mm256_load_si256(pv + 2 * (h * (G / 4) + c) + 1);
+        const __m256i a0 = _mm256_sign_epi8(w0, w0), a1 = _mm256_sign_epi8(w1, w1);
+        for (int t = 0; t < T; ++t) {
+          int32_t yv;
+          std::memcpy(&yv, q[t] + 32 * g + G * h + 4 * c, 4);
+          const __m256i yb = _mm256_set1_epi32(yv);
+          is[t][0] = _mm256_add_epi32(is[t][0], dot_us(a0, _mm256_sign_epi8(yb, w0)));
+          is[t][1] = _mm256_add_epi32(is[t][1], dot_us(a1, _mm256_sign_epi8(yb, w1)));
+        }
+      }
+      const __m256 s0 = _mm256_loadu_ps(p.scales + gi * kPanelRows), s1 = _mm256_loadu_ps(p.scales + gi * kPanelRows + 8);
+      for (int t = 0; t < T; ++t) {
+        const __m256 dy = _mm256_set1_ps(a.scales(t0 + t)[g]);
+        acc[t][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is[t][0]), _mm256_mul_ps(s0, dy), acc[t][0]);
+        acc[t][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is[t][1]), _mm256_mul_ps(s1, dy), acc[t][1]);
+      }
+      if constexpr (MIN) {
+        const __m256 m0 = _mm256_loadu_ps(p.mins + gi * kPanelRows), m1 = _mm256_loadu_ps(p.mins + gi * kPanelRows + 8);
+        for (int t = 0; t < T; ++t) {
+          const __m256 ds = _mm256_set1_ps(G == 32 ? a.dsums32(t0 + t)[gi] : a.dsums16(t0 + t)[gi]);
+          acc[t][0] = _mm256_fmadd_ps(m0, ds, acc[t][0]);
+          acc[t][1] = _mm256_fmadd_ps(m1, ds, acc[t][1]);
+        }
+      }
+    }
+  }
+  for (int t = 0; t < T; ++t) store_rows(y + size_t(t0 + t) * ldy, acc[t][0], acc[t][1], nrows);
+}
+
+template <int G, bool MIN>
+void gemm_int_tokens(const IntPanel& p, int64_t k, const QuantizedActs& a, int64_t t0, int64_t nt, float* y,
+                     size_t ldy, int nrows) {
+  int64_t t = t0;
+  for (; t + 2 <= t0 + nt; t += 2) gemm_int_block<2, G, MIN>(p, k, a, t, y, ldy, nrows);
+  if (t < t0 + nt) gemm_int_block<1, G, MIN>(p, k, a, t, y, ldy, nrows);
+}
+
+void gemm_int(const IntPanel& p, int64_t k, const QuantizedActs& a, int64_t t0, int64_t nt, float* y, size_t ldy,
+              int nrows) {
+  if (p.group == 32) {
+    if (p.mins) gemm_int_tokens<32, true>(p, k, a, t0, nt, y, ldy, nrows);
+    else gemm_int_tokens<32, false>(p, k, a, t0, nt, y, ldy, nrows);
+  } else {
+    if (p.mins) gemm_int_tokens<16, true>(p, k, a, t0, nt, y, ldy, nrows);
+    else gemm_int_tokens<16, false>(p, k, a, t0, nt, y, ldy, nrows);
+  }
+}
+
+template <int T>
+void gemm_f32_block(const float* panel, int64_t k, const QuantizedActs& a, int64_t t0, float* y, size_t ldy,
+                    int nrows) {
+  const float* x[T];
+  __m256 acc[T][2];
+  for (int t = 0; t < T; ++t) {
+    x[t] = a.f32(t0 + t);
+    acc[t][0] = acc[t][1] = _mm256_setzero_ps();
+  }
+  for (int64_t e = 0; e < k; ++e) {
+    const __m256 w0 = _mm256_load_ps(panel + e * kPanelRows), w1 = _mm256_load_ps(panel + e * kPanelRows + 8);
+    for (int t = 0; t < T; ++t) {
+      const __m256 xv = _mm256_broadcast_ss(x[t] + e);
+      acc[t][0] = _mm256_fmadd_ps(w0, xv, acc[t][0]);
+      acc[t][1] = _mm256_fmadd_ps(w1, xv, acc[t][1]);
+    }
+  }
+  for (int t = 0; t < T; ++t) store_rows(y + size_t(t0 + t) * ldy, acc[t][0], acc[t][1], nrows);
+}
+
+void gemm_f32(const float* panel, int64_t k, const QuantizedActs& a, int64_t t0, int64_t nt, float* y, size_t ldy,
+              int nrows) {
+  int64_t t = t0;
+  const int64_t te = t0 + nt;
+  for (; t + 6 <= te; t += 6) gemm_f32_block<6>(panel, k, a, t, y, ldy, nrows);
+  if (t + 4 <= te) { gemm_f32_block<4>(panel, k, a, t, y, ldy, nrows); t += 4; }
+  if (t + 2 <= te) { gemm_f32_block<2>(panel, k, a, t, y, ldy, nrows); t += 2; }
+  if (t < te) gemm_f32_block<1>(panel, k, a, t, y, ldy, nrows);
+}
+
+}  // namespace
+}  // namespace quarn::kernels::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace quarn::kernels::detail {
+
+const IsaKernels* avx2_kernels() {
+  static const IsaKernels t = [] {
+    IsaKernels k{};
+    k.isa = Isa::Avx2;
+    k.quant_q8_32 = quant_q8_32;
+    k.quant_q8_k = quant_q8_k;
+    for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32,
+                      WFormat::F16, WFormat::BF16})
+      k.gemv[int(f)] = gemv_special;
+    k.gemv_int = gemv_int;
+    k.gemv_float = gemv_float;
+    k.gemm_int = gemm_int;
+    k.gemm_f32 = gemm_f32;
+    k.half_row = half_row;
+    k.panel_unsigned = false;
+    k.gemm_min_tokens = 16;
+    return k;
+  }();
+  return &t;
+}
+
+}  // namespace quarn::kernels::detail
+
+#endif  // __x86_64__

@@ -1,0 +1,83 @@
+#include "kv_cache/kv_cache.h"
+
+#include <algorithm>
+#include <string>
+
+#include "util/result.h"
+
+namespace quarn {
+
+KvCache::Slot& KvCache::slot(size_t layer) {
+  QUARN_CHECK(layer < slots_.size(), "KV cache layer " + std::to_string(layer) + " out of range");
+  return slots_[layer];
+}
+const KvCache::Slot& KvCache::slot(size_t layer) const {
+  QUARN_CHECK(layer < slots_.size(), "KV cache layer " + std::to_string(layer) + " out of range");
+  return slots_[layer];
+}
+
+uint64_t KvCache::cached_len(size_t layer) const {
+  const Slot& s = slot(layer);
+  return s.kind == LayerStateKind::Kv ? s.len : 0;
+}
+
+LayerStateKind KvCache::kind(size_t layer) const { return slot(layer).kind; }
+
+uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_new) {
+  Slot& s = slot(layer);
+  if (s.kind != LayerStateKind::Kv || s.width != row_width) {
+    if (s.width != row_width) {
+      s.k.clear();
+      s.v.clear();
+      s.capacity = 0;
+    }
+    s.kind = LayerStateKind::Kv;
+    s.width = row_width;
+    s.len = 0;
+  }
+  uint64_t need = s.len + n_new;
+  if (need > s.capacity) {
+    uint64_t cap = std::max<uint64_t>({need, s.capacity * 2, 256});
+    s.k.resize(cap * row_width);
+    s.v.resize(cap * row_width);
+    s.capacity = cap;
+  }
+  return s.len;
+}
+
+void KvCache::commit_append(size_t layer, uint64_t n_new) {
+  Slot& s = slot(layer);
+  QUARN_CHECK(s.kind == LayerStateKind::Kv && s.len + n_new <= s.capacity, "KV append beyond reserve");
+  s.len += n_new;
+}
+
+float* KvCache::keys(size_t layer) { return slot(layer).k.data(); }
+float* KvCache::values(size_t layer) { return slot(layer).v.data(); }
+const float* KvCache::keys(size_t layer) const { return slot(layer).k.data(); }
+const float* KvCache::values(size_t layer) const { return slot(layer).v.data(); }
+uint64_t KvCache::row_width(size_t layer) const { return slot(layer).width; }
+
+void KvCache::clear_all() {
+  for (Slot& s : slots_) {
+    s.kind = LayerStateKind::Empty;
+    s.len = 0;
+  }
+}
+
+void KvCache::truncate(uint64_t n) {
+  for (Slot& s : slots_) {
+    if (s.kind == LayerStateKind::Kv) {
+      s.len = std::min(s.len, n);
+    } else if (n == 0) {
+      s.kind = LayerStateKind::Empty;
+    }
+  }
+}
+
+uint64_t KvCache::bytes_reserved() const {
+  uint64_t b = 0;
+  for (const Slot& s : slots_) b += (s.k.capacity() + s.v.capacity()) * sizeof(float);
+  return b;
+}
+
+}  // namespace quarn

@@ -1,0 +1,312 @@
+#include "loader/model_config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace quarn {
+namespace {
+
+// ASCII lower-casing plus U+212A KELVIN SIGN -> 'k': the only non-ASCII
+// character whose lower case is ASCII, so matching ASCII names this way is
+// the same as matching after full Unicode lower-casing.
+std::string lower_for_match(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+MetaValue from_standard(const vantor::GgufValue& g) {
+  using vantor::GgufType;
+  MetaValue m;
+  switch (g.type()) {
+    case GgufType::UInt8: case GgufType::UInt16: case GgufType::UInt32:
+    case GgufType::Int8: case GgufType::Int16: case GgufType::Int32:
+      m.v.emplace<0>(static_cast<uint32_t>(*g.as_int()));
+      break;
+    case GgufType::UInt64: case GgufType::Int64: m.v.emplace<1>(*g.as_uint()); break;
+    case GgufType::Float32: m.v.emplace<2>(std::get<6>(g.v)); break;
+    case GgufType::Float64: m.v.emplace<3>(std::get<12>(g.v)); break;
+    case GgufType::Bool: m.v.emplace<4>(std::get<7>(g.v)); break;
+    case GgufType::Array: m.v.emplace<5>(ArrayLen{g.as_array()->items.size()}); break;
+    case GgufType::String: m.v.emplace<6>(*g.as_string()); break;
+  }
+  return m;
+}
+
+MetaValue from_compat(const vantor::compat::GgufValue& g) {
+  using K = vantor::compat::GgufValue::Kind;
+  MetaValue m;
+  switch (g.kind()) {
+    case K::String: m.v.emplace<6>(*g.as_string()); break;
+    case K::UInt32: case K::Int32: m.v.emplace<0>(static_cast<uint32_t>(*g.as_uint())); break;
+    case K::Float32: m.v.emplace<2>(*g.as_float()); break;
+    case K::Int64: m.v.emplace<1>(*g.as_uint()); break;
+    case K::Bool: m.v.emplace<4>(*g.as_bool()); break;
+    case K::Array: m.v.emplace<5>(ArrayLen{g.as_array()->size()}); break;
+  }
+  return m;
+}
+
+double default_rope_theta(ArchitectureKind a) {
+  switch (a) {
+    case ArchitectureKind::Llama: return 500000.0;
+    case ArchitectureKind::Mistral: return 1000000.0;
+    case ArchitectureKind::Phi3: return 10000.0;
+    case ArchitectureKind::Phi4: return 10000.0;
+    case ArchitectureKind::Qwen2: return 1000000.0;
+    default: return 10000.0;
+  }
+}
+
+// vocab_size: UInt32, UInt64 or ArrayLen of the key; tokenizer.ggml.tokens
+// when the key is missing; 32000 otherwise.
+uint64_t read_vocab_size(const MetadataMap& m, const std::string& key) {
+  const MetaValue* v = m.find(key);
+  if (v == nullptr) v = m.find("tokenizer.ggml.tokens");
+  if (v == nullptr) return 32000;
+  if (auto* a = std::get_if<0>(&v->v)) return *a;
+  if (auto* b = std::get_if<1>(&v->v)) return *b;
+  if (auto* c = std::get_if<5>(&v->v)) return c->n;
+  return 32000;
+}
+
+// Text parsed as a decimal floating-point number, all of it.
+std::optional<double> parse_double(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  if (*begin == '+' && s.size() > 1 && s[1] != '-') ++begin;  // from_chars takes no plus sign
+  double d = 0;
+  auto r = std::from_chars(begin, end, d);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return d;
+}
+
+std::optional<double> theta_value(const MetadataMap& m, std::string_view key) {
+  const MetaValue* v = m.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (auto* d = std::get_if<3>(&v->v)) return *d;
+  if (auto* f = std::get_if<2>(&v->v)) return static_cast<double>(*f);
+  if (auto* s = std::get_if<6>(&v->v)) return parse_double(*s);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MetadataMap metadata_from(const vantor::GgufContent& content) {
+  MetadataMap m;
+  for (const auto& [key, value] : content.metadata) m.set(key, from_standard(value));
+  return m;
+}
+
+MetadataMap metadata_from(const vantor::compat::GgufFile& file) {
+  MetadataMap m;
+  for (const auto& [key, value] : file.metadata) m.set(key, from_compat(value));
+  return m;
+}
+
+std::optional<uint64_t> meta_uint(const MetadataMap& m, std::string_view key) {
+  const MetaValue* v = m.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (auto* a = std::get_if<0>(&v->v)) return *a;
+  if (auto* b = std::get_if<1>(&v->v)) return *b;
+  return std::nullopt;
+}
+
+std::optional<double> meta_float(const MetadataMap& m, std::string_view key) {
+  const MetaValue* v = m.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (auto* d = std::get_if<3>(&v->v)) return *d;
+  if (auto* f = std::get_if<2>(&v->v)) return static_cast<double>(*f);
+  return std::nullopt;
+}
+
+std::optional<std::string> meta_str(const MetadataMap& m, std::string_view key) {
+  const MetaValue* v = m.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (auto* s = std::get_if<6>(&v->v)) return *s;
+  return std::nullopt;
+}
+
+std::string_view display_name(ArchitectureKind a) {
+  static constexpr std::string_view kNames[] = {"Llama",   "Mistral", "Phi-3",  "Phi-4",  "Qwen2",
+                                                "Qwen3.6", "Gemma",   "Gemma4", "Falcon", "Unknown"};
+  return kNames[static_cast<size_t>(a)];
+}
+
+std::string_view display_name(NormKind n) {
+  static constexpr std::string_view kNames[] = {"RMSNorm", "LayerNorm", "GemmaRMSNorm"};
+  return kNames[static_cast<size_t>(n)];
+}
+
+std::string_view display_name(FfnKind f) {
+  static constexpr std::string_view kNames[] = {"SwiGLU", "GeGLU", "DenseMLP", "SigmoidMoE",
+                                                "SoftmaxMoE"};
+  return kNames[static_cast<size_t>(f)];
+}
+
+ArchitectureKind detect_architecture(std::string_view name) {
+  std::string n = lower_for_match(name);
+  if (n == "llama") return ArchitectureKind::Llama;
+  if (n == "mistral") return ArchitectureKind::Mistral;
+  if (n == "phi" || n == "phi3") return ArchitectureKind::Phi3;
+  if (n == "phi4") return ArchitectureKind::Phi4;
+  if (n == "qwen" || n == "qwen2") return ArchitectureKind::Qwen2;
+  if (n == "qwen35" || n == "qwen3_5" || n == "qwen3.5" || n == "qwen3_6" || n == "qwen3.6")
+    return ArchitectureKind::Qwen36;
+  if (n == "gemma" || n == "gemma2" || n == "gemma3") return ArchitectureKind::Gemma;
+  if (n == "gemma4") return ArchitectureKind::Gemma4;
+  if (n == "falcon" || n == "rw") return ArchitectureKind::Falcon;
+  return ArchitectureKind::Unknown;
+}
+
+Result<ModelConfig> read_model_config(const MetadataMap& m) {
+  ModelConfig c;
+  auto arch_str = meta_str(m, "general.architecture");
+  c.arch_name = arch_str.value_or("llama");
+  c.architecture = detect_architecture(c.arch_name);
+  const std::string& a = c.arch_name;
+  auto key = [&](const char* suffix) { return a + suffix; };
+
+  switch (c.architecture) {
+    case ArchitectureKind::Gemma:
+      c.norm_kind = NormKind::GemmaRMSNorm;
+      c.ffn_kind = FfnKind::GeGLU;
+      break;
+    case ArchitectureKind::Gemma4:
+      c.norm_kind = NormKind::GemmaRMSNorm;
+      c.ffn_kind = FfnKind::SigmoidMoE;
+      break;
+    case ArchitectureKind::Falcon:
+      c.norm_kind = NormKind::LayerNorm;
+      c.ffn_kind = FfnKind::DenseMLP;
+      break;
+    default:
+      c.norm_kind = NormKind::RMSNorm;
+      c.ffn_kind = FfnKind::SwiGLU;
+      break;
+  }
+
+  c.sliding_window = meta_uint(m, key(".attention.sliding_window"));
+  if (!c.sliding_window) c.sliding_window = meta_uint(m, "attention.sliding_window");
+  if (c.architecture == ArchitectureKind::Phi3)
+    c.partial_rope = meta_float(m, key(".rope.partial_factor")).value_or(0.5);
+
+  c.n_layers = meta_uint(m, key(".block_count")).value_or(32);
+  c.n_heads = meta_uint(m, key(".attention.head_count")).value_or(32);
+  c.n_kv_heads = meta_uint(m, key(".attention.head_count_kv")).value_or(c.n_heads);
+  c.hidden_size = meta_uint(m, key(".embedding_length")).value_or(4096);
+  c.ffn_size = meta_uint(m, key(".feed_forward_length")).value_or(11008);
+  c.vocab_size = read_vocab_size(m, key(".vocab_size"));
+  c.rope_theta = meta_float(m, key(".rope.freq_base")).value_or(default_rope_theta(c.architecture));
+  c.max_seq_len = meta_uint(m, key(".context_length")).value_or(4096);
+  if (m.contains(key(".attention.layer_norm_rms_epsilon")))
+    c.norm_eps = meta_float(m, key(".attention.layer_norm_rms_epsilon")).value_or(1e-5);
+  else
+    c.norm_eps = meta_float(m, key(".attention.layer_norm_epsilon")).value_or(1e-5);
+  uint64_t key_length = meta_uint(m, key(".attention.key_length"))
+                            .value_or(c.hidden_size / std::max<uint64_t>(c.n_heads, 1));
+  c.expert_count = meta_uint(m, key(".expert_count")).value_or(0);
+  c.expert_used_count = meta_uint(m, key(".expert_used_count")).value_or(0);
+
+  // Head geometry comes from the file for every architecture.
+  c.head_dim = key_length == 0 ? 128 : key_length;
+  c.rope_dim = meta_uint(m, key(".rope.dimension_count")).value_or(c.head_dim);
+
+  // The layout holds one entry per layer; a layer count no model comes near
+  // would only turn a corrupt file into a huge allocation.
+  if (c.n_layers > kMaxLayers)
+    return Error(key(".block_count") + " = " + std::to_string(c.n_layers) +
+                 " is not a plausible layer count (at most " + std::to_string(kMaxLayers) + ")");
+  const uint64_t n = c.n_layers;
+  switch (c.architecture) {
+    case ArchitectureKind::Qwen36:
+      c.attention_layout.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        bool hybrid = (n == 64 || n == 96) && i % 4 != 3;
+        c.attention_layout.push_back({hybrid ? AttentionKind::DeltaNet : AttentionKind::FullAttention, 0});
+      }
+      break;
+    case ArchitectureKind::Gemma4: {
+      if (n == 0) return Error("HybridAttentionRouter: layout must not be empty");
+      uint64_t window = c.sliding_window.value_or(4096);
+      c.attention_layout.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (i == n - 1 || i % 6 == 5)
+          c.attention_layout.push_back({AttentionKind::GlobalAttention, 0});
+        else
+          c.attention_layout.push_back({AttentionKind::SlidingWindow, window});
+      }
+      break;
+    }
+    default:
+      c.attention_layout.assign(n, LayerAttention{AttentionKind::FullAttention, 0});
+      break;
+  }
+
+  if (auto eos = meta_uint(m, key(".eos_token_id"))) {
+    c.eos_token_id = static_cast<uint32_t>(*eos);
+    c.has_eos_token_id = true;
+  }
+  return c;
+}
+
+std::string config_lines(const ModelConfig& c) {
+  std::string s = "[Quarn] config: h=" + std::to_string(c.hidden_size) +
+                  " heads=" + std::to_string(c.n_heads) + " kv_heads=" + std::to_string(c.n_kv_heads) +
+                  " layers=" + std::to_string(c.n_layers) + " h_dim=" + std::to_string(c.head_dim) + "\n";
+  s += "[Quarn] arch=";
+  s += display_name(c.architecture);
+  s += " norm=";
+  s += display_name(c.norm_kind);
+  s += " ffn=";
+  s += display_name(c.ffn_kind);
+  std::string extras;
+  if (c.sliding_window) extras = "sliding_window=" + std::to_string(*c.sliding_window);
+  if (c.partial_rope) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "partial_rope=%.2f", *c.partial_rope);
+    if (!extras.empty()) extras += ", ";
+    extras += buf;
+  }
+  if (!extras.empty()) s += " [" + extras + "]";
+  s += "\n";
+  return s;
+}
+
+void print_config_lines(const ModelConfig& config) {
+  std::string s = config_lines(config);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<DualRopeParams> dual_rope_params(const MetadataMap& m, const ModelConfig& config) {
+  auto arch = meta_str(m, "general.architecture");
+  if (!arch || detect_architecture(*arch) != ArchitectureKind::Gemma4) return std::nullopt;
+  DualRopeParams p;
+  p.local_theta = theta_value(m, "gemma4.attention.local_rope_theta").value_or(10000.0);
+  p.global_theta = theta_value(m, "gemma4.attention.global_rope_theta").value_or(1000000.0);
+  p.head_dim = config.head_dim;
+  return p;
+}
+
+std::string dual_rope_line(const DualRopeParams& p) {
+  char buf[800];  // %.0f of a huge double is long
+  std::snprintf(buf, sizeof buf,
+                "[loader] DualRopeCache: local \xCE\xB8=%.0f, global \xCE\xB8=%.0f, head_dim=%llu\n",
+                p.local_theta, p.global_theta, static_cast<unsigned long long>(p.head_dim));
+  return buf;
+}
+
+}  // namespace quarn

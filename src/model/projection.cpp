@@ -1,0 +1,75 @@
+#include "model/projection.h"
+
+#include "kernels/activations.h"
+#include "kernels/matmul.h"
+#include "kernels/thread_pool.h"
+
+namespace quarn {
+
+struct Projector::Impl {
+  kernels::MatmulWorkspace ws;
+  kernels::QuantizedActs shared;
+};
+
+namespace {
+
+kernels::MatWeight view(const MatmulWeight& w) {
+  kernels::MatWeight m;
+  m.type = w.type;
+  m.data = w.data;
+  m.rows = static_cast<int64_t>(w.out);
+  m.cols = static_cast<int64_t>(w.in);
+  m.row_stride = w.row_bytes;
+  return m;
+}
+
+Status named(Status st, const MatmulWeight& w) {
+  if (st.ok() || w.entry == nullptr) return st;
+  return Error("matrix product with '" + w.entry->name + "' failed: " + st.error().text);
+}
+
+}  // namespace
+
+Projector::Projector(kernels::ThreadPool* pool) : pool_(pool), impl_(std::make_unique<Impl>()) {}
+Projector::~Projector() = default;
+
+Status Projector::matmul(const MatmulWeight& w, const float* x, size_t n, float* y) {
+  auto m = view(w);
+  return named(kernels::matmul(m, x, static_cast<int64_t>(n), w.in, y, w.out, pool_, &impl_->ws), w);
+}
+
+Status Projector::matmul2(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb, const float* x,
+                          size_t n) {
+  auto ma = view(a), mb = view(b);
+  auto fmt = kernels::act_format_for(ma);
+  if (a.in != b.in || fmt != kernels::act_format_for(mb)) {
+    Status st = matmul(a, x, n, ya);
+    if (!st.ok()) return st;
+    return matmul(b, x, n, yb);
+  }
+  kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(a.in), a.in, impl_->shared,
+                              pool_);
+  Status st = named(kernels::matmul_acts(ma, impl_->shared, ya, a.out, pool_, &impl_->ws), a);
+  if (!st.ok()) return st;
+  return named(kernels::matmul_acts(mb, impl_->shared, yb, b.out, pool_, &impl_->ws), b);
+}
+
+Status Projector::matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb,
+                          const MatmulWeight& c, float* yc, const float* x, size_t n) {
+  auto ma = view(a), mb = view(b), mc = view(c);
+  auto fmt = kernels::act_format_for(ma);
+  if (a.in != b.in || a.in != c.in || fmt != kernels::act_format_for(mb) || fmt != kernels::act_format_for(mc)) {
+    Status st = matmul(a, x, n, ya);
+    if (st.ok()) st = matmul(b, x, n, yb);
+    if (st.ok()) st = matmul(c, x, n, yc);
+    return st;
+  }
+  kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(a.in), a.in, impl_->shared,
+                              pool_);
+  Status st = named(kernels::matmul_acts(ma, impl_->shared, ya, a.out, pool_, &impl_->ws), a);
+  if (st.ok()) st = named(kernels::matmul_acts(mb, impl_->shared, yb, b.out, pool_, &impl_->ws), b);
+  if (st.ok()) st = named(kernels::matmul_acts(mc, impl_->shared, yc, c.out, pool_, &impl_->ws), c);
+  return st;
+}
+
+}  // namespace quarn

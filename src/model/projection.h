@@ -1,0 +1,41 @@
+// Matrix products of stored weights by f32 activations, for the layers.
+// Wraps the kernels: the activations of one input are prepared once (e.g.
+// quantized to 8 bits) and shared by every weight that consumes them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "util/result.h"
+#include "weight_streamer/weight_streamer.h"
+
+namespace quarn::kernels {
+class ThreadPool;
+}
+
+namespace quarn {
+
+class Projector {
+ public:
+  explicit Projector(kernels::ThreadPool* pool);
+  ~Projector();
+  Projector(const Projector&) = delete;
+  Projector& operator=(const Projector&) = delete;
+
+  // y[t][o] = sum_i w[o][i] * x[t][i] for t < n (x rows of w.in values, y
+  // rows of w.out values). Weights listed together share the prepared input.
+  Status matmul(const MatmulWeight& w, const float* x, size_t n, float* y);
+  Status matmul2(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb, const float* x,
+                 size_t n);
+  Status matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb,
+                 const MatmulWeight& c, float* yc, const float* x, size_t n);
+
+  kernels::ThreadPool* pool() const { return pool_; }
+
+ private:
+  struct Impl;
+  kernels::ThreadPool* pool_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarn

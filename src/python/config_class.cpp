@@ -1,0 +1,243 @@
+// PyGenerateConfig: per-call generation settings.
+#include <cstdio>
+
+#include "python/common.h"
+
+namespace quarn::py {
+namespace {
+
+ConfigObject* as_config(PyObject* o) { return reinterpret_cast<ConfigObject*>(o); }
+
+bool convert_grammar(PyObject* value, const char* kind, PyObject*& out) {
+  if (value == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  PyTypeObject* ct = constraint_type();
+  if (ct == nullptr) return false;
+  if (!PyObject_TypeCheck(value, ct)) {
+    PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s 'grammar': expected PyGbnfConstraint or None, got %S", kind,
+                 n ? n : Py_None);
+    Py_XDECREF(n);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"max_tokens", "temperature", "top_p", "top_k",
+                                 "repetition_penalty", "stop_strings", "grammar", nullptr};
+  PyObject *max_tokens = nullptr, *temperature = nullptr, *top_p = nullptr, *top_k = nullptr,
+           *rep = nullptr, *stops = nullptr, *grammar = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOO:PyGenerateConfig", const_cast<char**>(kwlist),
+                                   &max_tokens, &temperature, &top_p, &top_k, &rep, &stops, &grammar)) {
+    return nullptr;
+  }
+  ConfigData d;
+  const char* arg = "argument";
+  if (max_tokens && !to_u64(max_tokens, arg, "max_tokens", d.max_tokens)) return nullptr;
+  if (temperature) {
+    if (!to_f32(temperature, arg, "temperature", d.temperature)) return nullptr;
+    d.temperature_given = true;
+  }
+  if (top_p) {
+    if (!to_f32(top_p, arg, "top_p", d.top_p)) return nullptr;
+    d.top_p_given = true;
+  }
+  if (top_k) {
+    if (!to_u64(top_k, arg, "top_k", d.top_k)) return nullptr;
+    d.top_k_given = true;
+  }
+  if (rep) {
+    if (!to_f32(rep, arg, "repetition_penalty", d.repetition_penalty)) return nullptr;
+    d.repetition_penalty_given = true;
+  }
+  if (stops && stops != Py_None && !to_str_list(stops, arg, "stop_strings", d.stop_strings)) return nullptr;
+  PyObject* g = nullptr;
+  if (grammar && !convert_grammar(grammar, arg, g)) return nullptr;
+
+  PyObject* self = alloc_instance(type);
+  if (self == nullptr) return nullptr;
+  ConfigObject* c = as_config(self);
+  c->data = new (std::nothrow) ConfigData(std::move(d));
+  if (c->data == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  Py_XINCREF(g);
+  c->grammar = g;
+  return self;
+}
+
+void config_dealloc(PyObject* self) {
+  ConfigObject* c = as_config(self);
+  delete c->data;
+  c->data = nullptr;
+  Py_CLEAR(c->grammar);
+  free_instance(self);
+}
+
+PyObject* config_repr(PyObject* self) {
+  const ConfigData& d = *as_config(self)->data;
+  std::string s = "GenerateConfig(max_tokens=" + std::to_string(d.max_tokens) +
+                  ", temperature=" + shortest_float(d.temperature) + ", top_p=" + shortest_float(d.top_p) +
+                  ", top_k=" + std::to_string(d.top_k) + ", rep_penalty=" + shortest_float(d.repetition_penalty) +
+                  ")";
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+bool no_delete(PyObject* value) {
+  if (value != nullptr) return false;
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+  return true;
+}
+
+// --- properties ------------------------------------------------------------
+
+PyObject* get_max_tokens(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(as_config(self)->data->max_tokens); }
+int set_max_tokens(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  uint64_t x;
+  if (!to_u64(v, "property", "max_tokens", x)) return -1;
+  as_config(self)->data->max_tokens = x;
+  return 0;
+}
+
+PyObject* get_top_k(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(as_config(self)->data->top_k); }
+int set_top_k(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  uint64_t x;
+  if (!to_u64(v, "property", "top_k", x)) return -1;
+  as_config(self)->data->top_k = x;
+  as_config(self)->data->top_k_given = true;
+  return 0;
+}
+
+template <float ConfigData::*Field, bool ConfigData::*Given>
+PyObject* get_float(PyObject* self, void*) {
+  return PyFloat_FromDouble(static_cast<double>(as_config(self)->data->*Field));
+}
+
+template <float ConfigData::*Field, bool ConfigData::*Given>
+int set_float(PyObject* self, PyObject* v, void* closure) {
+  if (no_delete(v)) return -1;
+  float x;
+  if (!to_f32(v, "property", static_cast<const char*>(closure), x)) return -1;
+  as_config(self)->data->*Field = x;
+  as_config(self)->data->*Given = true;
+  return 0;
+}
+
+PyObject* get_stop_strings(PyObject* self, void*) {
+  const auto& stops = as_config(self)->data->stop_strings;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(stops.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < stops.size(); ++i) {
+    PyObject* s = from_utf8(stops[i]);
+    if (s == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+int set_stop_strings(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  std::vector<std::string> stops;
+  if (!to_str_list(v, "property", "stop_strings", stops)) return -1;
+  as_config(self)->data->stop_strings = std::move(stops);
+  return 0;
+}
+
+PyObject* get_grammar(PyObject* self, void*) {
+  PyObject* g = as_config(self)->grammar;
+  if (g == nullptr) Py_RETURN_NONE;
+  Py_INCREF(g);
+  return g;
+}
+int set_grammar(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  PyObject* g = nullptr;
+  if (!convert_grammar(v, "property", g)) return -1;
+  Py_XINCREF(g);
+  PyObject* old = as_config(self)->grammar;
+  as_config(self)->grammar = g;
+  Py_XDECREF(old);
+  return 0;
+}
+
+PyGetSetDef kGetSet[] = {
+    {"max_tokens", get_max_tokens, set_max_tokens, "Upper bound on the number of generated tokens (int).", nullptr},
+    {"temperature", get_float<&ConfigData::temperature, &ConfigData::temperature_given>,
+     set_float<&ConfigData::temperature, &ConfigData::temperature_given>,
+     "Sampling temperature (float); 0.0 picks the most likely token.", const_cast<char*>("temperature")},
+    {"top_p", get_float<&ConfigData::top_p, &ConfigData::top_p_given>,
+     set_float<&ConfigData::top_p, &ConfigData::top_p_given>,
+     "Nucleus sampling threshold (float); 1.0 disables it.", const_cast<char*>("top_p")},
+    {"top_k", get_top_k, set_top_k, "Keep only the k most likely tokens (int); 0 disables it.", nullptr},
+    {"repetition_penalty",
+     get_float<&ConfigData::repetition_penalty, &ConfigData::repetition_penalty_given>,
+     set_float<&ConfigData::repetition_penalty, &ConfigData::repetition_penalty_given>,
+     "Penalty on tokens already in the context (float); 1.0 means none.",
+     const_cast<char*>("repetition_penalty")},
+    {"stop_strings", get_stop_strings, set_stop_strings,
+     "Texts that end generation when the output reaches one (list of str).", nullptr},
+    {"grammar", get_grammar, set_grammar, "Output constraint (GbnfConstraint or None).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const char kDoc[] =
+    "PyGenerateConfig(max_tokens=512, temperature=0.7, top_p=0.9, top_k=40, "
+    "repetition_penalty=1.1, stop_strings=None, grammar=None)\n"
+    "--\n"
+    "\n"
+    "Sampling parameters for a single generation call.\n"
+    "\n"
+    "Sampling values passed here (or assigned later) apply to the call that\n"
+    "uses this config; values left out fall back to the ones the engine was\n"
+    "loaded with (``Engine.from_gguf``).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "max_tokens : int, default 512\n"
+    "    Maximum number of tokens to generate.\n"
+    "temperature : float, default 0.7\n"
+    "    Sampling temperature. 0.0 = greedy argmax.\n"
+    "top_p : float, default 0.9\n"
+    "    Nucleus sampling: keep the smallest set of tokens whose probability\n"
+    "    reaches top_p. 1.0 = disabled.\n"
+    "top_k : int, default 40\n"
+    "    Keep only the top_k most likely tokens. 0 = disabled.\n"
+    "repetition_penalty : float, default 1.1\n"
+    "    Penalty applied to tokens already present in the context.\n"
+    "    1.0 = no penalty.\n"
+    "stop_strings : sequence of str, optional\n"
+    "    Generation ends when the output reaches one of these; the returned\n"
+    "    text stops before it.\n"
+    "grammar : GbnfConstraint, optional\n"
+    "    Constrains the output to a grammar.\n";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"_quarn.PyGenerateConfig", sizeof(ConfigObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+
+}  // namespace
+
+PyTypeObject* config_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = make_type(&kSpec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace quarn::py

@@ -1,0 +1,676 @@
+// PyEngine: a loaded model behind one mutex, shared between Python threads.
+//
+// Locking: every method that touches the model takes the engine mutex. The
+// interpreter lock is never held while waiting for it (a streamed generation
+// holds the mutex on its worker thread until its consumer reads or closes
+// the channel, and that consumer needs the interpreter lock), and computing
+// methods run with the interpreter lock released. A C++ fault escaping while
+// the mutex is held poisons it for good.
+#include <optional>
+#include <thread>
+
+#include "inference_step/channel.h"
+#include "python/common.h"
+#include "python/grammar_bridge.h"
+#include "util/result.h"
+
+#include "inference_step/engine.h"
+#include "metrics/metrics.h"
+
+namespace quarn::py {
+namespace {
+
+const char kPoisoned[] = "Engine mutex poisoned";
+
+PyObject* raise_text(PyObject* type, const std::string& text) {
+  PyObject* msg = from_utf8(text);
+  if (msg != nullptr) {
+    PyErr_SetObject(type, msg);
+    Py_DECREF(msg);
+  }
+  return nullptr;
+}
+
+PyObject* raise_panic(const std::string& text) {
+  if (PyObject* exc = panic_exception()) raise_text(exc, text);
+  return nullptr;
+}
+
+// What a generation call takes from its arguments.
+struct Request {
+  std::string prompt;
+  uint64_t max_tokens = 512;
+  std::optional<float> temperature, top_p, repetition_penalty;
+  std::optional<uint64_t> top_k;
+  std::vector<std::string> stop_strings;
+  std::optional<ConstraintSpec> grammar;
+};
+
+bool parse_request(PyObject* args, PyObject* kwargs, const char* format, Request& req) {
+  static const char* kwlist[] = {"prompt", "config", nullptr};
+  PyObject *prompt = nullptr, *config = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &prompt, &config)) {
+    return false;
+  }
+  if (!to_utf8(prompt, "argument", "prompt", req.prompt)) return false;
+  if (config == Py_None) return true;
+  PyTypeObject* ct = config_type();
+  if (ct == nullptr) return false;
+  if (!PyObject_TypeCheck(config, ct)) {
+    PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(config)), "__name__");
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument 'config': expected PyGenerateConfig or None, got %S", n ? n : Py_None);
+    Py_XDECREF(n);
+    return false;
+  }
+  auto* c = reinterpret_cast<ConfigObject*>(config);
+  const ConfigData& d = *c->data;
+  req.max_tokens = d.max_tokens;
+  if (d.temperature_given) req.temperature = d.temperature;
+  if (d.top_p_given) req.top_p = d.top_p;
+  if (d.top_k_given) req.top_k = d.top_k;
+  if (d.repetition_penalty_given) req.repetition_penalty = d.repetition_penalty;
+  req.stop_strings = d.stop_strings;
+  if (c->grammar != nullptr) req.grammar = *reinterpret_cast<ConstraintObject*>(c->grammar)->spec;
+  return true;
+}
+
+// How a call that ran without the interpreter lock ended.
+struct Outcome {
+  enum Kind { Ok, ValueErr, RuntimeErr, Fault } kind = Ok;
+  std::string text;
+  static Outcome ok(std::string t = {}) { return {Ok, std::move(t)}; }
+};
+
+PyObject* raise_outcome(const Outcome& o) {
+  switch (o.kind) {
+    case Outcome::ValueErr: return raise_text(PyExc_ValueError, o.text);
+    case Outcome::RuntimeErr: return raise_text(PyExc_RuntimeError, o.text);
+    case Outcome::Fault: return raise_panic(o.text);
+    case Outcome::Ok: break;
+  }
+  return nullptr;
+}
+
+const char kDoc[] =
+    "High-performance LLM inference engine backed by Quarn.\n"
+    "\n"
+    "An engine is loaded once from a GGUF file and can be shared between\n"
+    "threads: calls on one engine serialise via an internal mutex, and the\n"
+    "interpreter lock is released while the model computes, so other Python\n"
+    "threads keep running.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> engine = quarn.Engine.from_gguf(\"model.gguf\")\n"
+    ">>> text = engine.generate(\"Once upon a time\")\n"
+    ">>> config = quarn.GenerateConfig(temperature=0.0, max_tokens=64)\n"
+    ">>> text = engine.generate(\"The capital of France is\", config)\n";
+
+#define GEN_PARAMS                                                                      \
+  "Parameters\n----------\n"                                                            \
+  "prompt : str\n    The prompt text.\n"                                                \
+  "config : GenerateConfig, optional\n"                                                 \
+  "    Per-call settings (max_tokens, sampling values, stop strings, grammar).\n\n"
+
+#define LOCK_RAISES                                                     \
+  "Raises\n------\nRuntimeError\n    If the engine mutex is poisoned.\n"
+
+const char kFromGgufDoc[] =
+    "from_gguf($cls, path, temperature=0.7, top_p=0.9, top_k=40, repetition_penalty=1.1)\n--\n\n"
+    "Load a model from a GGUF file.\n\n"
+    "The interpreter lock is released while the file is mapped and the model\n"
+    "assembled, so independent engines can load in parallel.\n\n"
+    "Parameters\n----------\n"
+    "path : str\n    Path of the GGUF file.\n"
+    "temperature : float, default 0.7\n    Sampling temperature; 0.0 = greedy argmax.\n"
+    "top_p : float, default 0.9\n    Nucleus sampling threshold; 1.0 = disabled.\n"
+    "top_k : int, default 40\n    Keep only the top_k most likely tokens; 0 = disabled.\n"
+    "repetition_penalty : float, default 1.1\n    Penalty on tokens already in the context; 1.0 = none.\n\n"
+    "Returns\n-------\nEngine\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    If the file cannot be opened or is not a usable model.\n"
+    "OverflowError\n    If top_k is negative.\n";
+
+const char kGenerateDoc[] =
+    "generate($self, prompt, config=None)\n--\n\n"
+    "Generate a completion, echoing each piece to standard output as it is\n"
+    "produced and printing the metrics box at the end.\n\n" GEN_PARAMS
+    "Returns\n-------\nstr\n    The generated text (the prompt is not included).\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    If generation fails or the engine mutex is poisoned.\n"
+    "ValueError\n    If the config's grammar cannot be built.\n";
+
+const char kStreamToListDoc[] =
+    "stream_to_list($self, prompt, config=None)\n--\n\n"
+    "Run ``generate`` and return its text as a one-element list.\n\n" GEN_PARAMS
+    "Returns\n-------\nlist of str\n    Exactly one element: the generated text.\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    If generation fails or the engine mutex is poisoned.\n"
+    "ValueError\n    If the config's grammar cannot be built.\n";
+
+const char kStreamChannelDoc[] =
+    "_stream_channel($self, prompt, config=None)\n--\n\n"
+    "Start generation and return a ``TokenChannel`` whose ``recv_sync()``\n"
+    "yields one decoded token per call.\n\n"
+    "The generation runs on a background thread that holds the engine until\n"
+    "it ends; reading or closing the channel lets it finish. Most code uses\n"
+    "``quarn.astream(engine, \"prompt\")`` instead.\n\n" GEN_PARAMS
+    "Returns\n-------\nTokenChannel\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    If the engine mutex is poisoned.\n"
+    "ValueError\n    If the config's grammar cannot be built.\n";
+
+const char kSetGrammarDoc[] =
+    "set_grammar($self, constraint)\n--\n\n"
+    "Build a grammar state from ``constraint`` and place it in the engine's\n"
+    "grammar slot. Every generation call replaces the slot with its own\n"
+    "config's grammar, or empties it.\n\n"
+    "Parameters\n----------\nconstraint : GbnfConstraint\n\n"
+    "Raises\n------\n"
+    "ValueError\n    If the grammar cannot be built.\n"
+    "RuntimeError\n    If the engine mutex is poisoned.\n";
+
+const char kClearGrammarDoc[] =
+    "clear_grammar($self)\n--\n\nEmpty the engine's grammar slot.\n\n" LOCK_RAISES;
+
+const char kHasGrammarDoc[] =
+    "has_grammar($self)\n--\n\nWhether the engine's grammar slot holds a grammar state.\n\n"
+    "Returns\n-------\nbool\n\n" LOCK_RAISES;
+
+const char kResetDoc[] =
+    "reset($self)\n--\n\n"
+    "Clear the conversation state: the KV cache, the last hidden state and\n"
+    "the metrics. The grammar slot and the sampler stay as they are.\n\n" LOCK_RAISES;
+
+const char kMetricsDoc[] =
+    "metrics($self)\n--\n\n"
+    "Speed figures of the last generation call (all zero before the first).\n\n"
+    "Returns\n-------\nMetrics\n    An independent snapshot.\n\n" LOCK_RAISES;
+
+const char kTokenizeDoc[] =
+    "tokenize($self, text, add_special=True)\n--\n\n"
+    "Encode text with the model's tokenizer.\n\n"
+    "Parameters\n----------\n"
+    "text : str\n"
+    "add_special : bool, default True\n"
+    "    Add the beginning-of-sequence token when the model asks for it.\n\n"
+    "Returns\n-------\nlist of int\n    The token ids.\n";
+
+const char kDetokenizeDoc[] =
+    "detokenize($self, ids)\n--\n\n"
+    "Decode token ids to text.\n\n"
+    "Parameters\n----------\nids : sequence of int\n\n"
+    "Returns\n-------\nstr\n";
+
+// What a PyEngine owns. Shared with the worker thread of a running stream,
+// so that dropping the Python object mid-stream is safe.
+struct EngineCore {
+  PoisonMutex mutex;
+  std::unique_ptr<quarn::Engine> engine;
+  uint64_t vocab_size = 0;  // fixed at load time; read without the mutex
+};
+
+MetricsValues metrics_values(const quarn::Engine& engine) {
+  quarn::MetricsSnapshot m = engine.metrics();
+  MetricsValues v;
+  v.tokens_per_second = m.tokens_per_second;
+  v.time_to_first_token_ms = m.time_to_first_token_ms;
+  v.total_time_ms = m.total_time_ms;
+  v.prompt_tokens = m.prompt_tokens;
+  v.generated_tokens = m.generated_tokens;
+  return v;
+}
+
+struct EngineObject {
+  PyObject_HEAD
+  std::shared_ptr<EngineCore>* core;
+};
+
+EngineCore& core_of(PyObject* self) { return **reinterpret_cast<EngineObject*>(self)->core; }
+std::shared_ptr<EngineCore> shared_core(PyObject* self) { return *reinterpret_cast<EngineObject*>(self)->core; }
+
+void engine_dealloc(PyObject* self) {
+  // A stream worker may still hold the core; the engine then goes when it ends.
+  delete reinterpret_cast<EngineObject*>(self)->core;
+  free_instance(self);
+}
+
+PyObject* engine_repr(PyObject* self) {
+  std::string s = "Engine(vocab_size=" + std::to_string(core_of(self).vocab_size) + ")";
+  return PyUnicode_FromString(s.c_str());
+}
+
+// Runs `body` (returning an Outcome) with the engine mutex held and the
+// interpreter lock released. Returns nullopt with a Python error set when
+// the mutex could not be taken.
+template <class Body>
+std::optional<Outcome> run_locked(EngineCore& core, Body&& body) {
+  LockWait w = lock_released(core.mutex);
+  if (w != LockWait::Acquired) {
+    raise_lock_failure(w, kPoisoned);
+    return std::nullopt;
+  }
+  Outcome out;
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    WorkScope scope;
+    try {
+      out = body();
+    } catch (...) {
+      core.mutex.poison();
+      out = {Outcome::Fault, describe_current_exception()};
+    }
+    core.mutex.unlock();
+  }
+  PyEval_RestoreThread(ts);
+  return out;
+}
+
+quarn::CallSettings call_settings(Request& req) {
+  quarn::CallSettings s;
+  s.max_tokens = req.max_tokens;
+  s.temperature = req.temperature;
+  s.top_p = req.top_p;
+  s.top_k = req.top_k;
+  s.repetition_penalty = req.repetition_penalty;
+  s.stop_strings = std::move(req.stop_strings);
+  return s;
+}
+
+// Sets the grammar slot for a generation call: the call's own grammar, or
+// nothing. A grammar that cannot be built leaves the slot as it was.
+Outcome install_call_grammar(EngineCore& core, const std::optional<ConstraintSpec>& grammar) {
+  if (!grammar) {
+    core.engine->clear_grammar();
+    return Outcome::ok();
+  }
+  auto built = build_grammar(*grammar, core.engine->grammar_vocabulary());
+  if (!built.ok()) return {Outcome::ValueErr, built.error().text};
+  core.engine->set_grammar(std::move(built.value()));
+  return Outcome::ok();
+}
+
+PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty", nullptr};
+  PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:from_gguf", const_cast<char**>(kwlist), &path_obj, &t, &p,
+                                   &k, &r)) {
+    return nullptr;
+  }
+  std::string path;
+  quarn::SamplerSettings sampler;
+  if (!to_utf8(path_obj, "argument", "path", path)) return nullptr;
+  if (t && !to_f32(t, "argument", "temperature", sampler.temperature)) return nullptr;
+  if (p && !to_f32(p, "argument", "top_p", sampler.top_p)) return nullptr;
+  if (k && !to_u64(k, "argument", "top_k", sampler.top_k)) return nullptr;
+  if (r && !to_f32(r, "argument", "repetition_penalty", sampler.repetition_penalty)) return nullptr;
+
+  PyTypeObject* type = engine_type();
+  if (type == nullptr) return nullptr;
+  auto core = std::make_shared<EngineCore>();
+  Outcome out;
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    WorkScope scope;
+    try {
+      auto loaded = quarn::Engine::load(path, sampler);
+      if (loaded.ok()) {
+        core->engine = std::move(loaded.value());
+        core->vocab_size = core->engine->vocab_size();
+      } else {
+        out = {Outcome::RuntimeErr, loaded.error().text};
+      }
+    } catch (...) {
+      out = {Outcome::Fault, describe_current_exception()};
+    }
+  }
+  PyEval_RestoreThread(ts);
+  if (out.kind != Outcome::Ok) return raise_outcome(out);
+
+  PyObject* self = alloc_instance(type);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<EngineObject*>(self)->core = new std::shared_ptr<EngineCore>(std::move(core));
+  return self;
+}
+
+// generate and stream_to_list.
+PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
+  Request req;
+  if (!parse_request(args, kwargs, format, req)) return nullptr;
+  std::string text;
+  auto out = run_locked(core_of(self), [&]() -> Outcome {
+    EngineCore& core = core_of(self);
+    Outcome g = install_call_grammar(core, req.grammar);
+    if (g.kind != Outcome::Ok) return g;
+    auto r = core.engine->generate(req.prompt, call_settings(req), quarn::PieceSink(), /*echo=*/true);
+    if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
+    return Outcome::ok(std::move(r.value()));
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  return from_utf8(out->text);
+}
+
+PyObject* generate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return generate_text(self, args, kwargs, "O|O:generate");
+}
+
+PyObject* stream_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* text = generate_text(self, args, kwargs, "O|O:stream_to_list");
+  if (text == nullptr) return nullptr;
+  PyObject* list = PyList_New(1);
+  if (list == nullptr) {
+    Py_DECREF(text);
+    return nullptr;
+  }
+  PyList_SetItem(list, 0, text);
+  return list;
+}
+
+// The generation thread of a stream. It owns the engine mutex, taken for it
+// by _stream_channel, and releases it when the generation ends.
+void stream_worker(std::shared_ptr<EngineCore> core, std::string prompt, quarn::CallSettings settings,
+                   quarn::StreamSender tx, uint64_t cancel_id, WorkScope scope) {
+  try {
+    auto sink = [&tx](std::string_view piece) {
+      if (piece.empty()) return !tx.receiver_closed();
+      return tx.send(quarn::StreamEvent::piece(std::string(piece)));
+    };
+    auto r = core->engine->generate(prompt, settings, sink, /*echo=*/false);
+    if (r.ok()) {
+      tx.send(quarn::StreamEvent::finished());
+    } else {
+      tx.send(quarn::StreamEvent::failure(r.error().text));
+    }
+  } catch (...) {
+    core->mutex.poison();
+    std::string what = describe_current_exception();
+    try {
+      tx.send(quarn::StreamEvent::failure("internal fault: " + what));
+    } catch (...) {
+    }
+  }
+  core->mutex.unlock();
+  tx.close();
+  unregister_cancel(cancel_id);
+  core.reset();  // the last owner destroys the engine here
+  scope.end();
+}
+
+PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Request req;
+  if (!parse_request(args, kwargs, "O|O:_stream_channel", req)) return nullptr;
+  std::shared_ptr<EngineCore> core = shared_core(self);
+  LockWait w = lock_released(core->mutex);
+  if (w != LockWait::Acquired) return raise_lock_failure(w, kPoisoned);
+
+  Outcome out;
+  quarn::StreamReceiver rx;
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    bool handed_over = false;
+    try {
+      out = install_call_grammar(*core, req.grammar);
+      if (out.kind == Outcome::Ok) {
+        auto [tx, receiver] = quarn::make_stream_channel();
+        rx = std::move(receiver);
+        uint64_t cancel_id = register_cancel([h = tx.cancel_handle()] { h.cancel(); });
+        try {
+          std::thread(stream_worker, core, std::move(req.prompt), call_settings(req), std::move(tx), cancel_id,
+                      WorkScope())
+              .detach();
+          handed_over = true;
+        } catch (const std::system_error& e) {
+          unregister_cancel(cancel_id);
+          out = {Outcome::RuntimeErr, std::string("cannot start the generation thread: ") + e.what()};
+        }
+      }
+    } catch (...) {
+      core->mutex.poison();
+      out = {Outcome::Fault, describe_current_exception()};
+    }
+    if (!handed_over) core->mutex.unlock();
+  }
+  PyEval_RestoreThread(ts);
+  if (out.kind != Outcome::Ok) return raise_outcome(out);
+  return new_token_channel(std::move(rx));
+}
+
+bool constraint_arg(PyObject* args, PyObject* kwargs, ConstraintSpec& spec) {
+  static const char* kwlist[] = {"constraint", nullptr};
+  PyObject* c = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_grammar", const_cast<char**>(kwlist), &c)) return false;
+  PyTypeObject* ct = constraint_type();
+  if (ct == nullptr) return false;
+  if (!PyObject_TypeCheck(c, ct)) {
+    PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(c)), "__name__");
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument 'constraint': expected PyGbnfConstraint, got %S", n ? n : Py_None);
+    Py_XDECREF(n);
+    return false;
+  }
+  spec = *reinterpret_cast<ConstraintObject*>(c)->spec;
+  return true;
+}
+
+PyObject* set_grammar(PyObject* self, PyObject* args, PyObject* kwargs) {
+  ConstraintSpec spec;
+  if (!constraint_arg(args, kwargs, spec)) return nullptr;
+  std::shared_ptr<EngineCore> core = shared_core(self);
+  // Take the vocabulary under the mutex; the state is built without holding
+  // it (the vocabulary never changes once built).
+  std::shared_ptr<const gbnf::Vocabulary> vocab;
+  auto check = run_locked(*core, [&] {
+    vocab = core->engine->grammar_vocabulary();
+    return Outcome::ok();
+  });
+  if (!check) return nullptr;
+  if (check->kind != Outcome::Ok) return raise_outcome(*check);
+
+  Outcome out;
+  std::unique_ptr<quarn::GrammarState> state;
+  PyThreadState* ts = PyEval_SaveThread();
+  try {
+    auto built = build_grammar(spec, std::move(vocab));
+    if (built.ok()) {
+      state = std::move(built.value());
+    } else {
+      out = {Outcome::ValueErr, built.error().text};
+    }
+  } catch (...) {
+    out = {Outcome::Fault, describe_current_exception()};
+  }
+  PyEval_RestoreThread(ts);
+  if (out.kind != Outcome::Ok) return raise_outcome(out);
+
+  auto installed = run_locked(*core, [&] {
+    core->engine->set_grammar(std::move(state));
+    return Outcome::ok();
+  });
+  if (!installed) return nullptr;
+  if (installed->kind != Outcome::Ok) return raise_outcome(*installed);
+  Py_RETURN_NONE;
+}
+
+PyObject* clear_grammar(PyObject* self, PyObject*) {
+  auto out = run_locked(core_of(self), [&] {
+    core_of(self).engine->clear_grammar();
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  Py_RETURN_NONE;
+}
+
+PyObject* has_grammar(PyObject* self, PyObject*) {
+  bool has = false;
+  auto out = run_locked(core_of(self), [&] {
+    has = core_of(self).engine->has_grammar();
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  return PyBool_FromLong(has);
+}
+
+PyObject* reset(PyObject* self, PyObject*) {
+  auto out = run_locked(core_of(self), [&] {
+    core_of(self).engine->reset();
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  Py_RETURN_NONE;
+}
+
+PyObject* metrics(PyObject* self, PyObject*) {
+  MetricsValues v;
+  auto out = run_locked(core_of(self), [&] {
+    v = metrics_values(*core_of(self).engine);
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  return new_metrics(v);
+}
+
+// The tokenizer is immutable after loading: no engine mutex needed.
+PyObject* tokenize(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"text", "add_special", nullptr};
+  PyObject* text_obj = nullptr;
+  int add_special = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:tokenize", const_cast<char**>(kwlist), &text_obj,
+                                   &add_special)) {
+    return nullptr;
+  }
+  std::string text;
+  if (!to_utf8(text_obj, "argument", "text", text)) return nullptr;
+  std::shared_ptr<EngineCore> core = shared_core(self);
+  std::vector<uint32_t> ids;
+  Outcome out;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    ids = core->engine->tokenize(text, add_special != 0);
+  } catch (...) {
+    out = {Outcome::Fault, describe_current_exception()};
+  }
+  Py_END_ALLOW_THREADS
+  if (out.kind != Outcome::Ok) return raise_outcome(out);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* n = PyLong_FromUnsignedLong(ids[i]);
+    if (n == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), n);
+  }
+  return list;
+}
+
+PyObject* detokenize(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"ids", nullptr};
+  PyObject* ids_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:detokenize", const_cast<char**>(kwlist), &ids_obj)) {
+    return nullptr;
+  }
+  if (PyUnicode_Check(ids_obj) || !PySequence_Check(ids_obj)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'ids': expected a sequence of int");
+    return nullptr;
+  }
+  Py_ssize_t n = PySequence_Size(ids_obj);
+  if (n < 0) return nullptr;
+  std::vector<uint32_t> ids;
+  ids.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(ids_obj, i);
+    if (item == nullptr) return nullptr;
+    uint64_t v = 0;
+    bool ok = to_u64(item, "argument", "ids", v);
+    Py_DECREF(item);
+    if (!ok) return nullptr;
+    if (v > 0xFFFFFFFFull) {
+      PyErr_SetString(PyExc_OverflowError, "argument 'ids': token id does not fit in 32 bits");
+      return nullptr;
+    }
+    ids.push_back(static_cast<uint32_t>(v));
+  }
+  std::shared_ptr<EngineCore> core = shared_core(self);
+  std::string text;
+  Outcome out;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    text = core->engine->detokenize(ids);
+  } catch (...) {
+    out = {Outcome::Fault, describe_current_exception()};
+  }
+  Py_END_ALLOW_THREADS
+  if (out.kind != Outcome::Ok) return raise_outcome(out);
+  return from_utf8(text);
+}
+
+// _test_fault(engine): raises an internal fault while holding the engine
+// mutex, which poisons it (for tests of the poisoning path).
+PyObject* test_fault(PyObject*, PyObject* engine) {
+  PyTypeObject* type = engine_type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(engine, type)) {
+    PyErr_SetString(PyExc_TypeError, "expected PyEngine");
+    return nullptr;
+  }
+  auto out = run_locked(core_of(engine), []() -> Outcome { quarn::fault("test fault inside the engine mutex"); });
+  if (!out) return nullptr;
+  return raise_outcome(*out);
+}
+
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction kw() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef kMethods[] = {
+    {"from_gguf", kw<from_gguf>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromGgufDoc},
+    {"generate", kw<generate>(), METH_VARARGS | METH_KEYWORDS, kGenerateDoc},
+    {"stream_to_list", kw<stream_to_list>(), METH_VARARGS | METH_KEYWORDS, kStreamToListDoc},
+    {"_stream_channel", kw<stream_channel>(), METH_VARARGS | METH_KEYWORDS, kStreamChannelDoc},
+    {"set_grammar", kw<set_grammar>(), METH_VARARGS | METH_KEYWORDS, kSetGrammarDoc},
+    {"clear_grammar", clear_grammar, METH_NOARGS, kClearGrammarDoc},
+    {"has_grammar", has_grammar, METH_NOARGS, kHasGrammarDoc},
+    {"reset", reset, METH_NOARGS, kResetDoc},
+    {"metrics", metrics, METH_NOARGS, kMetricsDoc},
+    {"tokenize", kw<tokenize>(), METH_VARARGS | METH_KEYWORDS, kTokenizeDoc},
+    {"detokenize", kw<detokenize>(), METH_VARARGS | METH_KEYWORDS, kDetokenizeDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"_quarn.PyEngine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+
+PyMethodDef kFunctions[] = {
+    {"_test_fault", test_fault, METH_O,
+     "_test_fault(engine)\n--\n\nRaise an internal fault while holding the engine mutex (for tests).\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* engine_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = make_type(&kSpec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+int add_engine_functions(PyObject* module) { return PyModule_AddFunctions(module, kFunctions); }
+
+}  // namespace quarn::py

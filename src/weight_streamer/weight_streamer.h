@@ -1,0 +1,125 @@
+// The model file, mapped once and read in place. The streamer owns the map
+// and the tensor directory; projections are views of the stored blocks that
+// the kernels multiply directly, small dense tensors (norms, biases) are f32
+// (read in place when stored as f32, decoded once otherwise), and the kernel
+// is advised ahead of each layer so its pages arrive before they are needed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tensor/types.h"
+#include "util/result.h"
+#include "vantor/gguf.h"
+
+namespace quarn {
+
+enum class StreamerMode { Standard, Prism };
+
+// One tensor of the file.
+struct TensorEntry {
+  std::string name;
+  std::vector<uint64_t> dims;           // file order: dims[0] is contiguous
+  std::optional<TensorType> type;       // empty for a code quarn does not know
+  uint32_t type_code = 0;
+  uint64_t offset = 0;                  // absolute file offset
+  uint64_t byte_size = 0;
+  uint64_t extent = 0;                  // bytes up to the next tensor or end of file
+  uint64_t n_elements() const;
+};
+
+// A projection: `out` rows of `in` values, stored as GGML blocks in the map.
+// Multiplying an activation of `in` values yields `out` values.
+struct MatmulWeight {
+  TensorType type = TensorType::F32;
+  const uint8_t* data = nullptr;
+  uint64_t in = 0, out = 0;
+  uint64_t row_bytes = 0;
+  const TensorEntry* entry = nullptr;
+  explicit operator bool() const { return data != nullptr; }
+};
+
+// A small dense f32 tensor (norm weight, bias).
+struct DenseRef {
+  const float* data = nullptr;
+  uint64_t n = 0;
+  explicit operator bool() const { return data != nullptr; }
+};
+
+struct LayerWeights {
+  DenseRef attn_norm;  // required
+  MatmulWeight wq, wk, wv, attn_output, attn_qkv, attn_gate;
+  DenseRef q_bias, k_bias, v_bias, attn_norm_bias, ffn_norm_bias;
+  DenseRef attn_output_bias;
+  DenseRef q_norm, k_norm;  // per-head norms (qwen3, gemma3)
+  DenseRef post_attn_norm, post_ffw_norm;  // sandwich norms (gemma2/3)
+  DenseRef ssm_alpha, ssm_beta, ssm_conv1d, ssm_dt_bias, ssm_norm, ssm_a;
+  DenseRef ffn_norm;  // required
+  MatmulWeight w_gate, w_up, w_down, router;
+  DenseRef w_gate_bias, w_up_bias, w_down_bias;
+  std::vector<MatmulWeight> expert_gates, expert_ups, expert_downs;
+};
+
+struct OutputHead {
+  DenseRef output_norm;
+  MatmulWeight lm_head;
+};
+
+class WeightStreamer {
+ public:
+  ~WeightStreamer();
+  WeightStreamer(const WeightStreamer&) = delete;
+  WeightStreamer& operator=(const WeightStreamer&) = delete;
+
+  // Maps the file and reads its tensor directory (standard reader, then the
+  // compatibility reader), printing the streamer lines.
+  static Result<std::unique_ptr<WeightStreamer>> open(const std::string& path);
+
+  StreamerMode mode() const { return mode_; }
+  uint64_t n_layers() const { return n_layers_; }
+  uint64_t file_size() const { return size_; }
+  const std::vector<TensorEntry>& tensors() const { return tensors_; }
+  const TensorEntry* find(std::string_view name) const;
+
+  // Kernel read-ahead advice for the tensors of layer i ("blk.{i}.").
+  void prefetch_layer(uint64_t i) const;
+  void release_layer(uint64_t i) const;
+
+  Result<DenseRef> load_dense(const std::string& name);
+  Result<MatmulWeight> load_matmul(const std::string& name);
+  Result<OutputHead> load_output_head();
+  Result<LayerWeights> load_layer_weights(uint64_t i);
+  // Decodes a whole tensor to f32 (any type quarn can decode).
+  Result<std::vector<float>> dequant_tensor(const std::string& name) const;
+  // Decodes row r of a 2-D tensor (embedding lookup).
+  Status dequant_row(const MatmulWeight& w, uint64_t r, float* dst) const;
+
+ private:
+  WeightStreamer() = default;
+  Result<const TensorEntry*> entry_for_load(const std::string& name) const;
+  std::pair<uint64_t, uint64_t> layer_range(uint64_t i) const;
+
+  StreamerMode mode_ = StreamerMode::Standard;
+  int fd_ = -1;
+  const uint8_t* map_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t mapped_ = 0;
+  uint64_t n_layers_ = 32;
+  std::vector<TensorEntry> tensors_;
+  std::unordered_map<std::string, size_t> by_name_;
+  // layer i -> [begin, end) file range of its tensors, for advice
+  std::vector<std::pair<uint64_t, uint64_t>> layer_ranges_;
+  // decoded dense tensors and cached per-layer views
+  std::mutex cache_mu_;
+  std::unordered_map<std::string, std::vector<float>> dense_cache_;
+  std::unordered_map<uint64_t, LayerWeights> layer_cache_;
+};
+
+}  // namespace quarn

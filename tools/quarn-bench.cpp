@@ -1,0 +1,121 @@
+// quarn-bench MODEL [--pp 512] [--tg 128] [--reps 3]
+// Prompt-processing and decode throughput of the engine, in the manner of
+// the reference engine's bench: pp = one call whose prompt is exactly PP ids
+// (BOS included) and which generates one token, timed from the start of the
+// call to its first token; tg = greedy decode of TG tokens after a short
+// prompt, rate = (TG - 1) / (last token - first token). One untimed warm-up
+// of each, then REPS timed runs. Prints one JSON line. The thread count comes
+// from QUARN_THREADS (default: every core).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "inference_step/engine.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void print_list(const char* key, const std::vector<double>& v) {
+  std::printf("\"%s\":[", key);
+  for (size_t i = 0; i < v.size(); ++i) std::printf("%s%.3f", i ? "," : "", v[i]);
+  std::printf("]");
+}
+
+// A prompt text whose context (BOS included when the model adds one) is
+// exactly n ids: words that the vocabulary keeps as single tokens.
+std::string prompt_of(const quarn::Engine& e, size_t n) {
+  static const char* const words[] = {" the", " of", " and", " to", " in", " is", " that", " for", " it", " as",
+                                      " was", " with", " be", " by", " on", " not", " he", " this", " are", " or"};
+  const size_t special = e.tokenize("", true).size();
+  std::string text;
+  size_t have = special;
+  for (size_t i = 0; have < n; ++i) {
+    std::string next = text + words[i % 20];
+    size_t got = e.tokenize(next, true).size();
+    if (got > n) break;
+    text = std::move(next);
+    have = got;
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MODEL [--pp 512] [--tg 128] [--reps 3]\n", argv[0]);
+    return 2;
+  }
+  size_t pp = 512, tg = 128, reps = 3;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", a.c_str());
+      return 2;
+    }
+    size_t v = std::strtoull(argv[++i], nullptr, 10);
+    if (a == "--pp") pp = v;
+    else if (a == "--tg") tg = v;
+    else if (a == "--reps") reps = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  quarn::SamplerSettings greedy;
+  greedy.temperature = 0.0f;
+  greedy.repetition_penalty = 1.0f;
+  auto loaded = quarn::Engine::load(argv[1], greedy);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "error: %s\n", loaded.error().text.c_str());
+    return 1;
+  }
+  quarn::Engine& e = *loaded.value();
+
+  std::vector<double> pp_rates, tg_rates;
+  size_t pp_ids = 0, tg_done = 0;
+  if (pp > 0) {
+    const std::string prompt = prompt_of(e, pp);
+    quarn::CallSettings call;
+    call.max_tokens = 1;
+    for (size_t r = 0; r <= reps; ++r) {
+      auto out = e.generate(prompt, call, nullptr, false);
+      if (!out.ok()) {
+        std::fprintf(stderr, "error: %s\n", out.error().text.c_str());
+        return 1;
+      }
+      pp_ids = e.last_prompt_ids().size();
+      auto m = e.metrics();
+      if (r > 0 && m.time_to_first_token_ms > 0) pp_rates.push_back(pp_ids / (m.time_to_first_token_ms / 1e3));
+    }
+  }
+  if (tg > 1) {
+    quarn::CallSettings call;
+    call.max_tokens = tg;
+    for (size_t r = 0; r <= reps; ++r) {
+      auto out = e.generate("Once upon a time", call, nullptr, false);
+      if (!out.ok()) {
+        std::fprintf(stderr, "error: %s\n", out.error().text.c_str());
+        return 1;
+      }
+      auto m = e.metrics();
+      tg_done = m.generated_tokens;
+      if (r > 0) tg_rates.push_back(m.tokens_per_second);
+    }
+  }
+  std::printf("{\"pp_ids\":%zu,\"pp_tok_s\":%.3f,", pp_ids, median(pp_rates));
+  print_list("pp_runs", pp_rates);
+  std::printf(",\"tg_tokens\":%zu,\"tg_tok_s\":%.3f,", tg_done, median(tg_rates));
+  print_list("tg_runs", tg_rates);
+  std::printf("}\n");
+  return 0;
+}
