@@ -1,6 +1,6 @@
-// Tokenizer throughput on a few hundred kB of English: encode with the
-// reference vocabularies (shared data folder), decode, and building a large
-// vocabulary. The text is QUARN_BENCH_TEXT when set, else the licence texts
+// Tokenizer throughput on a few hundred kB of English: encode with each
+// reference vocabulary of the shared data folder, decode, and building a
+// large vocabulary. The text is QUARN_BENCH_TEXT when set, else the licence texts
 // of the machine repeated to 400 kB (bench/tokenizer_vs_reference.sh writes
 // the same text for the reference runner).
 #include <benchmark/benchmark.h>
@@ -80,10 +80,26 @@ void BM_Encode(benchmark::State& st, const char* name) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * text.size()));
   st.counters["tokens"] = static_cast<double>(n);
 }
-BENCHMARK_CAPTURE(BM_Encode, llama_bpe, "llama-bpe")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, llama_spm, "llama-spm")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, qwen2, "qwen2")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, gemma_4, "gemma-4")->Unit(benchmark::kMillisecond);
+// BM_Encode/<vocab> for every reference vocabulary found ("-" becomes "_").
+void register_encode_benchmarks() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(shared_dir() + "/vocab", ec)) {
+    std::string n = f.path().filename().string();
+    const std::string pre = "ggml-vocab-", suf = ".gguf";
+    if (n.size() > pre.size() + suf.size() && n.rfind(pre, 0) == 0 &&
+        n.compare(n.size() - suf.size(), suf.size(), suf) == 0)
+      names.push_back(n.substr(pre.size(), n.size() - pre.size() - suf.size()));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string label = "BM_Encode/" + name;
+    std::replace(label.begin(), label.end(), '-', '_');
+    benchmark::RegisterBenchmark(label.c_str(), [name](benchmark::State& st) {
+      BM_Encode(st, name.c_str());
+    })->Unit(benchmark::kMillisecond);
+  }
+}
 
 // One 100 kB piece without spaces: the merge queue, not the pre-tokenizer.
 void BM_EncodeOneLongWord(benchmark::State& st, const char* name) {
@@ -127,4 +143,11 @@ BENCHMARK_CAPTURE(BM_Load, gemma_4, "gemma-4")->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_encode_benchmarks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

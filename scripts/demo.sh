@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds quarn and runs the main job on a small model the project generates.
+# Builds quarn and runs the main job: streamed generation with the bundled
+# default model, followed by the metrics box.
+#   scripts/demo.sh ["PROMPT"]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 bash scripts/build.sh build
-model=build/demo.gguf
-build/tools/quarn-gguf-write demo "$model" >/dev/null
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m quarn inspect "$model"
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m quarn generate "${1:-The secret of}" --max-tokens 64

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "gbnf/engine.h"
 
@@ -35,6 +36,11 @@ inline uint64_t mix64(uint64_t x) {
   return x;
 }
 
+template <class V>
+void release(V& v) {
+  V().swap(v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Machine
@@ -48,21 +54,19 @@ Machine::Machine(std::shared_ptr<const Grammar> g, std::shared_ptr<const TrieInd
 }
 
 void Machine::clear() {
+  // Fresh containers, so that the memory of a large cache is given back.
+  release(pos_), release(parent_), release(node_table_), release(clo_off_), release(clo_len_);
+  release(clo_pool_), release(mark_), release(states_), release(pool_), release(state_table_);
+  release(trans_), release(feas_pool_), release(slots_);
   pos_.assign(1, 0);
   parent_.assign(1, 0);
   node_table_.assign(1024, 0);
   clo_off_.assign(1, UINT32_MAX);
   clo_len_.assign(1, 0);
-  clo_pool_.clear();
   mark_.assign(1, 0);
   stamp_ = 0;
-  states_.clear();
-  pool_.clear();
   state_table_.assign(1024, -1);
-  trans_.clear();
   trans_entries_ = 0;
-  feas_pool_.clear();
-  slots_.clear();
   next_slot_ = 0;
   overflowed_ = false;
   std::vector<uint32_t> none;
@@ -538,6 +542,42 @@ size_t GrammarState::allowed_mask(std::span<uint8_t> out) const {
   return count;
 }
 
+size_t GrammarState::mask_logits(std::span<float> logits) const {
+  const auto& vd = rt_->vocab->data();
+  size_t n = std::min(logits.size(), vd.texts.size());
+  if (dead_) {
+    std::fill(logits.begin(), logits.begin() + n, -std::numeric_limits<float>::infinity());
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(rt_->mu);
+  Machine& m = rt_->machine;
+  int32_t s = rt_->sid(*this);
+  size_t total = 0;
+  const uint64_t* bits =
+      n_pending_ ? m.mask_pending(s, decoder_of(pending_, n_pending_), total) : m.mask(s, total);
+  bool eos = !n_pending_ && m.complete(s);
+  const float kNegInf = -std::numeric_limits<float>::infinity();
+  size_t count = 0;
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t x = bits[w];
+    size_t end = std::min(n, w * 64 + 64);
+    if (x == ~uint64_t{0} && end == w * 64 + 64) {
+      count += 64;
+      continue;
+    }
+    for (size_t i = w * 64; i < end; ++i) {
+      if ((x >> (i & 63)) & 1) {
+        ++count;
+      } else if (!(eos && vd.eos[i])) {
+        logits[i] = kNegInf;
+      } else {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
 bool GrammarState::token_allowed(uint32_t id) const {
   const auto& vd = rt_->vocab->data();
   if (dead_ || id >= vd.texts.size()) return false;
@@ -626,5 +666,21 @@ Result<GrammarState> build_grammar_state(const GbnfConstraint& c,
   if (!text.ok()) return text.error();
   return build_grammar_state(*text, std::move(vocab));
 }
+
+Status check_constraint(const GbnfConstraint& c) {
+  static const auto kOneEntry = gbnf::Vocabulary::create({"x"});
+  auto st = build_grammar_state(c, kOneEntry);
+  if (!st.ok()) return st.error();
+  return Status::Ok();
+}
+
+Status GrammarSlot::set(const GbnfConstraint& c, std::shared_ptr<const gbnf::Vocabulary> vocab) {
+  auto st = build_grammar_state(c, std::move(vocab));
+  if (!st.ok()) return st.error();
+  install(std::move(*st));
+  return Status::Ok();
+}
+
+void GrammarSlot::install(GrammarState st) { state_ = std::make_unique<GrammarState>(std::move(st)); }
 
 }  // namespace quarn

@@ -222,16 +222,16 @@ struct Runtime {
 // plain stack sets and no caching; the engine's masks are checked against it.
 class PlainMachine {
  public:
-  explicit PlainMachine(const Grammar& g);
+  // Gives up (see overflowed) when a step needs more than `limit` stacks.
+  explicit PlainMachine(const Grammar& g, size_t limit = 5000);
   // Feeds bytes; false (and dead) on rejection.
   bool feed(std::string_view bytes);
   bool complete() const;
   bool dead() const { return dead_; }
   size_t stack_count() const { return stacks_.size(); }
-  // More than `kPlainLimit` stacks were needed; the machine then gives up
-  // (tests skip such grammars).
+  // More stacks than the limit were needed; the machine then gives up (tests
+  // skip such grammars).
   bool overflowed() const { return overflowed_; }
-  static constexpr size_t kPlainLimit = 5000;
   // The allowed flags over a vocabulary, by copying the machine per token;
   // `overflowed` tells whether any copy gave up.
   static std::vector<uint8_t> mask(const PlainMachine& m, const VocabData& v,
@@ -241,6 +241,7 @@ class PlainMachine {
   bool accept_char(uint32_t c);
   void close();
   const Grammar* g_;
+  size_t limit_;
   std::vector<std::vector<uint32_t>> stacks_;
   Utf8Decoder dec_;
   bool dead_ = false;

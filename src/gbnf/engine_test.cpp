@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -162,6 +163,37 @@ TEST(GbnfEngine, CopiesAreIndependent) {
   EXPECT_EQ(allowed_texts(*st, v), (Set{"a", "b", "<eos>"}));
 }
 
+TEST(GbnfEngine, MaskLogits) {
+  auto v = make_vocab({"1", "x", "", "-"});
+  auto st = build_grammar_state(GbnfConstraint::integer(), v);
+  ASSERT_TRUE(st.ok());
+  const float inf = std::numeric_limits<float>::infinity();
+  // Two ids more than the vocabulary: they keep their values.
+  std::vector<float> logits{0.5f, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(st->mask_logits(logits), 2u);
+  EXPECT_EQ(logits, (std::vector<float>{-inf, 1, -inf, -inf, 4, 5, 6}));
+  ASSERT_TRUE(st->advance("1"));
+  std::vector<float> fewer{0.5f, 1, 2};  // shorter than the vocabulary
+  EXPECT_EQ(st->mask_logits(fewer), 2u);
+  EXPECT_EQ(fewer, (std::vector<float>{0.5f, 1, -inf}));
+}
+
+TEST(GbnfEngine, Slot) {
+  auto v = make_vocab({"a"});
+  GrammarSlot slot;
+  EXPECT_FALSE(slot.has());
+  ASSERT_TRUE(slot.set(GbnfConstraint::integer(), v).ok());
+  ASSERT_TRUE(slot.has());
+  EXPECT_TRUE(slot.get()->token_allowed(0) == false);
+  // A failed build leaves the slot as it was.
+  Status bad = slot.set(GbnfConstraint::from_grammar("root ::= ("), v);
+  EXPECT_EQ(bad.error().text, "Line 1: rule 'root': Unclosed '(' in grammar");
+  ASSERT_TRUE(slot.has());
+  EXPECT_FALSE(slot.get()->token_allowed(1));  // still integer(): "a" is not allowed
+  slot.clear();
+  EXPECT_FALSE(slot.has());
+}
+
 // Copies share one cache; they may be used from different threads at once.
 TEST(GbnfEngine, CopiesOnSeveralThreads) {
   auto v = make_vocab({"{", "}", "\"", "a", "b", " ", "1", "2", ":", ",", "[", "]", "\"a\":"});
@@ -212,6 +244,9 @@ TEST(GbnfEngine, BuildErrorsCarryTheGrammarMessage) {
   auto empty = build_grammar_state(GbnfConstraint::choice({}), v);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().text, "choice() requires at least one option");
+  EXPECT_EQ(check_constraint(GbnfConstraint::from_grammar("Root ::= \"a\"")).error().text,
+            "Grammar must define a 'root' rule");
+  EXPECT_TRUE(check_constraint(GbnfConstraint::json_mode()).ok());
 }
 
 // JSON mode is strict RFC 8259: whatever it completes parses.

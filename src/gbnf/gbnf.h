@@ -100,6 +100,10 @@ class GrammarState {
   size_t allowed_bits(std::span<uint64_t> out) const;
   // Whether one token is allowed (agrees with allowed_mask).
   bool token_allowed(uint32_t id) const;
+  // Sets the logit of every disallowed id below min(logits.size(),
+  // vocab_size()) to -infinity; ids at or above vocab_size() keep their
+  // values. Returns how many ids of that range stay allowed.
+  size_t mask_logits(std::span<float> logits) const;
 
   // Feeds the bytes of a text. Returns false when they leave the grammar:
   // the state is then dead (allows nothing, never complete) for good.
@@ -132,6 +136,27 @@ class GrammarState {
   mutable uint64_t epoch_ = 0;
 };
 
+// The engine's grammar slot: empty, or one state that generation masks with
+// and advances. Per step the loop masks the logits (mask_logits), samples,
+// and then: the end-of-sequence token ends generation without touching the
+// state; any other token advances it (advance_token). Generation also ends
+// when no token is allowed. Not locked: the engine's lock guards it.
+class GrammarSlot {
+ public:
+  // Builds a state; on success it replaces the content, on failure the slot
+  // is left as it was and the grammar's message is returned.
+  Status set(const GbnfConstraint& c, std::shared_ptr<const gbnf::Vocabulary> vocab);
+  // Installs a state built elsewhere (e.g. outside the engine's lock).
+  void install(GrammarState st);
+  void clear() { state_.reset(); }
+  bool has() const { return state_ != nullptr; }
+  GrammarState* get() { return state_.get(); }
+  const GrammarState* get() const { return state_.get(); }
+
+ private:
+  std::unique_ptr<GrammarState> state_;
+};
+
 // Builds the initial state of a constraint over a vocabulary. Errors carry
 // the grammar's message ("Line 1: rule 'root': Undefined rule 'x'", "choice()
 // requires at least one option", ...).
@@ -140,7 +165,11 @@ Result<GrammarState> build_grammar_state(const GbnfConstraint& c,
 Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
                                          std::shared_ptr<const gbnf::Vocabulary> vocab);
 
-// advance_grammar / is_complete under their spec names.
+// Checks that a state can be built from the constraint (over a one-entry
+// vocabulary, "x"); the error carries the grammar's message.
+Status check_constraint(const GbnfConstraint& c);
+
+// advance_grammar / is_complete as free functions.
 inline bool advance_grammar(GrammarState& st, std::string_view text) { return st.advance(text); }
 inline bool is_complete(const GrammarState& st) { return st.is_complete(); }
 

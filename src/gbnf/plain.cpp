@@ -2,38 +2,51 @@
 // at a time on explicit stack sets, without classes, interning or caches.
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "gbnf/engine.h"
 
 namespace quarn::gbnf {
 
-PlainMachine::PlainMachine(const Grammar& g) : g_(&g) {
+PlainMachine::PlainMachine(const Grammar& g, size_t limit) : g_(&g), limit_(limit) {
   for (uint32_t a : g.rules[g.root].alts) stacks_.push_back({a});
   close();
   if (stacks_.empty()) dead_ = true;
 }
 
+namespace {
+
+struct StackHash {
+  size_t operator()(const std::vector<uint32_t>& v) const {
+    size_t h = v.size();
+    for (uint32_t x : v) h = h * 1000003u ^ x;
+    return h;
+  }
+};
+
+}  // namespace
+
 void PlainMachine::close() {
-  std::set<std::vector<uint32_t>> seen, out;
+  std::unordered_set<std::vector<uint32_t>, StackHash> seen;
+  std::vector<std::vector<uint32_t>> out;
   std::vector<std::vector<uint32_t>> work(stacks_.rbegin(), stacks_.rend());
   while (!work.empty()) {
     std::vector<uint32_t> s = std::move(work.back());
     work.pop_back();
     if (!seen.insert(s).second) continue;
-    if (seen.size() > kPlainLimit) {
+    if (seen.size() > limit_) {
       overflowed_ = dead_ = true;
       stacks_.clear();
       return;
     }
     if (s.empty()) {
-      out.insert(s);
+      out.push_back(s);
       continue;
     }
     uint32_t p = s.back();
     const Sym& sy = g_->syms[p];
     if (sy.kind == SymKind::Chars) {
-      out.insert(s);
+      out.push_back(s);
     } else if (sy.kind == SymKind::End) {
       s.pop_back();
       work.push_back(std::move(s));
@@ -47,7 +60,8 @@ void PlainMachine::close() {
       }
     }
   }
-  stacks_.assign(out.begin(), out.end());
+  std::sort(out.begin(), out.end());
+  stacks_ = std::move(out);
 }
 
 bool PlainMachine::accept_char(uint32_t c) {

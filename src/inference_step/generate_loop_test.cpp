@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inference_step/engine.h"
-#include "inference_step/golden_json.h"
+#include "inference_step/parity_golden.h"
 #include "metrics/metrics.h"
 #include "tensor/types.h"
 #include "util/test_paths.h"
@@ -210,21 +210,12 @@ TEST_F(GenerateLoop, MetricsBoxAfterANormalCall) {
 // case of exactly 513 ids also pins the generated ids to the reference's.
 TEST_F(GenerateLoop, A513IdContextIsPrefilledAsOneChunk) {
   using testing::Json;
-  const Json golden = testing::JsonReader::parse_file(testing::source_dir() + "/tests/golden/parity/llama-spm-f32.json");
+  const Json golden = testing::read_parity_golden("llama-spm-f32");
   const Json* exact = nullptr;
   for (const Json& c : golden["cases"].array)
     if (c["prompt_ids"].size() == 513) exact = &c;
   ASSERT_NE(exact, nullptr);
-  const Json& m = golden["model"];
-  vantor::RandomModelSpec spec;
-  spec.vocab_path = spm_vocab();
-  spec.hidden = m["hidden"].u32();
-  spec.layers = m["layers"].u32();
-  spec.heads = m["heads"].u32();
-  spec.kv_heads = m["kv_heads"].u32();
-  spec.ffn = m["ffn"].u32();
-  spec.ctx = m["ctx"].u32();
-  spec.seed = static_cast<uint64_t>(m["seed"].num());
+  const vantor::RandomModelSpec spec = testing::parity_model_spec(golden["model"]);
   auto e = load(spec, "spm-f32.gguf");
   ASSERT_NE(e, nullptr);
 

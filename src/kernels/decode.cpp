@@ -9,9 +9,6 @@ namespace quarn::kernels::detail {
 namespace {
 
 inline float h(const uint8_t* p) { return f16_to_f32(uint16_t(p[0] | (p[1] << 8))); }
-inline uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Nibbles of 16 bytes to 32 values: low nibbles first, then high.
 inline void nibbles(const uint8_t* qs, int8_t* v, int off) {

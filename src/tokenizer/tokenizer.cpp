@@ -257,6 +257,7 @@ struct Tokenizer::Impl {
 uint32_t Tokenizer::Impl::intern(std::string_view s) {
   uint32_t id = syms.find(s);
   if (id != kNone) return id;
+  if (extra.size() >= kNone - 1 - n) return kNone;  // id space exhausted: never merges
   extra.emplace_back(s);
   id = n + static_cast<uint32_t>(extra.size() - 1);
   syms.insert(extra.back(), id);
@@ -287,6 +288,7 @@ void Tokenizer::Impl::build_merges(const std::vector<std::string>& list, bool pl
     joined.assign(a);
     joined.append(b);
     uint32_t la = intern(a), lb = intern(b), lm = intern(joined);
+    if (la == kNone || lb == kNone || lm == kNone) continue;
     merges.insert(la, lb, tok::MergeEntry{static_cast<uint32_t>(r), lm}, /*keep_first=*/!plain_rule);
   }
 }

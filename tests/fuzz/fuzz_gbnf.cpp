@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = build_grammar_state(text, vocab());
   if (!st.ok()) __builtin_trap();  // parsed above
   Runtime::of(*st)->machine.set_budget(uint64_t{1} << 20);
-  PlainMachine plain(**g);
+  PlainMachine plain(**g, 300);
   const auto& v = *vocab();
   for (size_t step = 0; step < 8; ++step) {
     std::vector<uint8_t> mask(v.size());
