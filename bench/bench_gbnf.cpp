@@ -134,8 +134,12 @@ std::vector<uint32_t> tokenize_under(const GrammarState& start, const std::strin
   return out;
 }
 
+// How the mask is produced: a bitset, one flag byte per token, or applied to
+// a logits row (what the sampler does).
+enum Out { kBits, kBytes, kLogits };
+
 void run(benchmark::State& state, const GbnfConstraint& c, const std::string& text, bool warm,
-         bool bytes) {
+         Out out) {
   const Qwen& q = qwen();
   if (!q.vocab) {
     state.SkipWithError(q.error.c_str());
@@ -153,13 +157,22 @@ void run(benchmark::State& state, const GbnfConstraint& c, const std::string& te
   }
   std::vector<uint8_t> mask(q.vocab->size());
   std::vector<uint64_t> bits((q.vocab->size() + 63) / 64);
+  std::vector<float> logits(q.vocab->size(), 1.0f);
   size_t allowed = 0;
+  auto step = [&](const GrammarState& st) {
+    switch (out) {
+      case kBits: return st.allowed_bits(bits);
+      case kBytes: return st.allowed_mask(mask);
+      case kLogits: return st.mask_logits(logits);
+    }
+    return size_t{0};
+  };
   auto replay = [&](GrammarState st) {
     for (uint32_t t : toks) {
-      allowed += bytes ? st.allowed_mask(mask) : st.allowed_bits(bits);
+      allowed += step(st);
       st.advance_token(t);
     }
-    allowed += bytes ? st.allowed_mask(mask) : st.allowed_bits(bits);
+    allowed += step(st);
   };
   if (warm) replay(*start);
   for (auto _ : state) {
@@ -198,11 +211,14 @@ BENCHMARK(BM_VocabularyIndex)->Unit(benchmark::kMillisecond);
 
 const std::string kInteger = "-12345678901234567890";
 
-BENCHMARK_CAPTURE(run, json_mode_cold, GbnfConstraint::json_mode(), kJsonDoc, false, false)
+BENCHMARK_CAPTURE(run, json_mode_cold, GbnfConstraint::json_mode(), kJsonDoc, false, kBits)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, json_mode_warm, GbnfConstraint::json_mode(), kJsonDoc, true, false)
+BENCHMARK_CAPTURE(run, json_mode_warm, GbnfConstraint::json_mode(), kJsonDoc, true, kBits)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, json_mode_warm_bytes, GbnfConstraint::json_mode(), kJsonDoc, true, true)
+BENCHMARK_CAPTURE(run, json_mode_warm_bytes, GbnfConstraint::json_mode(), kJsonDoc, true, kBytes)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, json_mode_warm_logits, GbnfConstraint::json_mode(), kJsonDoc, true,
+                  kLogits)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, json_gbnf_cold, GbnfConstraint::from_grammar([] {
                     std::ifstream f(shared_dir() + "/grammars/json.gbnf");
@@ -210,7 +226,7 @@ BENCHMARK_CAPTURE(run, json_gbnf_cold, GbnfConstraint::from_grammar([] {
                     ss << f.rdbuf();
                     return ss.str();
                   }()),
-                  kJsonGbnfDoc, false, false)
+                  kJsonGbnfDoc, false, kBits)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, json_gbnf_warm, GbnfConstraint::from_grammar([] {
                     std::ifstream f(shared_dir() + "/grammars/json.gbnf");
@@ -218,7 +234,7 @@ BENCHMARK_CAPTURE(run, json_gbnf_warm, GbnfConstraint::from_grammar([] {
                     ss << f.rdbuf();
                     return ss.str();
                   }()),
-                  kJsonGbnfDoc, true, false)
+                  kJsonGbnfDoc, true, kBits)
     ->Unit(benchmark::kMillisecond);
 // A worst case for the walk: no state repeats and nothing loops, so every
 // step walks most of the trie.
@@ -227,11 +243,11 @@ const std::string kProse =
     "The quick brown fox jumps over the lazy dog, then naps under a tree while the farmer "
     "counts 1234 sheep and writes \"notes\" in a small book. Später: café, naïve, 東京.";
 BENCHMARK_CAPTURE(run, counted_any_cold, GbnfConstraint::from_grammar(kCounted), kProse, false,
-                  false)
+                  kBits)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, integer_cold, GbnfConstraint::integer(), kInteger, false, false)
+BENCHMARK_CAPTURE(run, integer_cold, GbnfConstraint::integer(), kInteger, false, kBits)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run, integer_warm, GbnfConstraint::integer(), kInteger, true, false)
+BENCHMARK_CAPTURE(run, integer_warm, GbnfConstraint::integer(), kInteger, true, kBits)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

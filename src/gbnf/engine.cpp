@@ -478,29 +478,40 @@ Utf8Decoder decoder_of(const uint8_t* pending, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Runs f(bits, eos) under the cache lock, where `bits` is the mask of the
+// state (end-of-sequence ids excluded) and `eos` says whether those ids are
+// allowed.
+template <class F>
+void with_mask(const std::shared_ptr<Runtime>& rt, const GrammarState& st, bool pending,
+               const uint8_t* pend, size_t npend, F&& f) {
+  std::lock_guard<std::mutex> lock(rt->mu);
+  Machine& m = rt->machine;
+  int32_t s = rt->sid(st);
+  size_t unused = 0;
+  const uint64_t* bits =
+      pending ? m.mask_pending(s, decoder_of(pend, npend), unused) : m.mask(s, unused);
+  f(bits, !pending && m.complete(s));
+}
+
+}  // namespace
+
 size_t GrammarState::allowed_bits(std::span<uint64_t> out) const {
   const auto& vd = rt_->vocab->data();
-  size_t words = (vd.texts.size() + 63) / 64;
-  QUARN_CHECK(out.size() >= words, "grammar mask buffer too small");
+  size_t n = std::min(out.size() * 64, vd.texts.size());
+  size_t words = (n + 63) / 64;
   std::fill(out.begin(), out.begin() + words, 0);
-  if (dead_) return 0;
-  std::lock_guard<std::mutex> lock(rt_->mu);
-  Machine& m = rt_->machine;
-  int32_t s = rt_->sid(*this);
+  if (dead_ || n == 0) return 0;
   size_t count = 0;
-  const uint64_t* bits;
-  if (n_pending_) {
-    bits = m.mask_pending(s, decoder_of(pending_, n_pending_), count);
-  } else {
-    bits = m.mask(s, count);
-  }
-  std::copy(bits, bits + words, out.begin());
-  if (!n_pending_ && m.complete(s)) {
-    for (uint32_t e : vd.eos_ids) {
-      out[e >> 6] |= uint64_t{1} << (e & 63);
-      ++count;
+  with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_, [&](const uint64_t* bits, bool eos) {
+    for (size_t w = 0; w < words; ++w) {
+      size_t width = std::min<size_t>(64, n - w * 64);
+      uint64_t lim = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+      out[w] = (bits[w] | (eos ? vd.eos_bits[w] : 0)) & lim;
+      count += std::popcount(out[w]);
     }
-  }
+  });
   return count;
 }
 
@@ -514,67 +525,57 @@ size_t GrammarState::allowed_mask(std::span<uint8_t> out) const {
     return t;
   }();
   const auto& vd = rt_->vocab->data();
-  size_t n = vd.texts.size();
-  QUARN_CHECK(out.size() >= n, "grammar mask buffer too small");
+  size_t n = std::min(out.size(), vd.texts.size());
   if (dead_) {
     std::fill(out.begin(), out.begin() + n, 0);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(rt_->mu);
-  Machine& m = rt_->machine;
-  int32_t s = rt_->sid(*this);
   size_t count = 0;
-  const uint64_t* bits =
-      n_pending_ ? m.mask_pending(s, decoder_of(pending_, n_pending_), count) : m.mask(s, count);
-  uint8_t* o = out.data();
-  size_t full = n / 8;
-  for (size_t j = 0; j < full; ++j) {
-    uint64_t v = kSpread[(bits[j >> 3] >> ((j & 7) * 8)) & 0xFF];
-    std::memcpy(o + j * 8, &v, 8);
-  }
-  for (size_t i = full * 8; i < n; ++i) o[i] = (bits[i >> 6] >> (i & 63)) & 1;
-  if (!n_pending_ && m.complete(s)) {
-    for (uint32_t e : vd.eos_ids) {
-      o[e] = 1;
-      ++count;
+  with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_, [&](const uint64_t* bits, bool eos) {
+    uint8_t* o = out.data();
+    for (size_t w = 0; w * 64 < n; ++w) {
+      size_t base = w * 64, width = std::min<size_t>(64, n - base);
+      uint64_t x = bits[w] | (eos ? vd.eos_bits[w] : 0);
+      if (width < 64) x &= (uint64_t{1} << width) - 1;
+      count += std::popcount(x);
+      if (width == 64) {
+        for (size_t j = 0; j < 8; ++j) {
+          uint64_t v = kSpread[(x >> (8 * j)) & 0xFF];
+          std::memcpy(o + base + 8 * j, &v, 8);
+        }
+      } else {
+        for (size_t j = 0; j < width; ++j) o[base + j] = (x >> j) & 1;
+      }
     }
-  }
+  });
   return count;
 }
 
 size_t GrammarState::mask_logits(std::span<float> logits) const {
   const auto& vd = rt_->vocab->data();
   size_t n = std::min(logits.size(), vd.texts.size());
+  const float kNegInf = -std::numeric_limits<float>::infinity();
   if (dead_) {
-    std::fill(logits.begin(), logits.begin() + n, -std::numeric_limits<float>::infinity());
+    std::fill(logits.begin(), logits.begin() + n, kNegInf);
     return 0;
   }
-  std::lock_guard<std::mutex> lock(rt_->mu);
-  Machine& m = rt_->machine;
-  int32_t s = rt_->sid(*this);
-  size_t total = 0;
-  const uint64_t* bits =
-      n_pending_ ? m.mask_pending(s, decoder_of(pending_, n_pending_), total) : m.mask(s, total);
-  bool eos = !n_pending_ && m.complete(s);
-  const float kNegInf = -std::numeric_limits<float>::infinity();
   size_t count = 0;
-  for (size_t w = 0; w * 64 < n; ++w) {
-    uint64_t x = bits[w];
-    size_t end = std::min(n, w * 64 + 64);
-    if (x == ~uint64_t{0} && end == w * 64 + 64) {
-      count += 64;
-      continue;
-    }
-    for (size_t i = w * 64; i < end; ++i) {
-      if ((x >> (i & 63)) & 1) {
-        ++count;
-      } else if (!(eos && vd.eos[i])) {
-        logits[i] = kNegInf;
-      } else {
-        ++count;
+  with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_, [&](const uint64_t* bits, bool eos) {
+    float* lg = logits.data();
+    for (size_t w = 0; w * 64 < n; ++w) {
+      size_t base = w * 64, width = std::min<size_t>(64, n - base);
+      uint64_t lim = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+      uint64_t keep = (bits[w] | (eos ? vd.eos_bits[w] : 0)) & lim;
+      count += std::popcount(keep);
+      if (keep == lim) continue;
+      if (keep == 0) {
+        std::fill_n(lg + base, width, kNegInf);
+        continue;
       }
+      for (size_t j = 0; j < width; ++j)
+        if (!((keep >> j) & 1)) lg[base + j] = kNegInf;
     }
-  }
+  });
   return count;
 }
 

@@ -37,6 +37,7 @@ struct VocabData {
   std::vector<std::string> texts;
   std::vector<uint8_t> eos;  // per id
   std::vector<uint32_t> eos_ids;
+  std::vector<uint64_t> eos_bits;
   std::vector<uint8_t> kind;
   // kNormal tokens: their complete characters, and the interval of an
   // unfinished last character (tail_lo > tail_hi when there is none).

@@ -58,6 +58,12 @@ TEST(GbnfEngine, EndOfSequenceOnlyWhenComplete) {
   EXPECT_EQ(allowed_texts(*st, v), (Set{"1", "2", "12"}));
   ASSERT_TRUE(st->advance_token(1));  // "1"
   EXPECT_TRUE(st->is_complete());
+  // A buffer shorter than the vocabulary covers the ids it has room for.
+  std::vector<uint8_t> head(3, 7);
+  EXPECT_EQ(st->allowed_mask(head), 3u);  // <eos>, "1", "2"
+  std::vector<uint64_t> word(1);
+  EXPECT_EQ(st->allowed_bits(word), 4u);  // and "12"
+
   // Complete, and it can still go on: digits and the end of sequence.
   EXPECT_EQ(allowed_texts(*st, v), (Set{"1", "2", "12", "<eos>"}));
 }
@@ -184,7 +190,7 @@ TEST(GbnfEngine, Slot) {
   EXPECT_FALSE(slot.has());
   ASSERT_TRUE(slot.set(GbnfConstraint::integer(), v).ok());
   ASSERT_TRUE(slot.has());
-  EXPECT_TRUE(slot.get()->token_allowed(0) == false);
+  EXPECT_FALSE(slot.get()->token_allowed(0));
   // A failed build leaves the slot as it was.
   Status bad = slot.set(GbnfConstraint::from_grammar("root ::= ("), v);
   EXPECT_EQ(bad.error().text, "Line 1: rule 'root': Unclosed '(' in grammar");

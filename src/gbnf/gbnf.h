@@ -7,18 +7,22 @@
 //   st->allowed_mask(allowed);            // per step, before sampling
 //   st->advance_token(chosen_id);         // after a token other than EOS
 //
-// Token texts are the raw bytes each id decodes to. A token may end inside a
-// UTF-8 character; the state then keeps the unfinished bytes and the next
-// token must complete the character. A token is allowed exactly when its bytes,
-// after those of the text so far, keep the text a prefix of some string of the
-// grammar's language, checking every character as it completes (and an
-// unfinished last character against the characters it can still become).
-// Empty texts are never allowed. The end-of-sequence ids are allowed exactly
-// when the text so far is a complete string of the language.
+// Token texts are the raw bytes each id decodes to (not made valid UTF-8 with
+// replacement characters; control tokens should have empty texts). A token
+// may end inside a UTF-8 character; the state then keeps the unfinished bytes
+// and the next token must complete the character. A token is allowed exactly
+// when the grammar accepts each of its characters in turn after the text so
+// far (an unfinished last character: when some character it can still become
+// is accepted). Empty texts are never allowed. The end-of-sequence ids are
+// allowed exactly when the text so far is a complete string of the language.
 //
 // A state is cheap to copy (copies share the grammar, the vocabulary index and
 // a cache of parse states, which is guarded by a mutex; copies may be used
 // from different threads).
+//
+// Grammars so ambiguous that their parses multiply with every character are
+// cut off: a step that would need more than a fixed amount of work or memory
+// is refused, so such a grammar allows fewer tokens, never more.
 #pragma once
 
 #include <cstdint>
@@ -91,12 +95,12 @@ class GrammarState {
 
   size_t vocab_size() const;
 
-  // One flag per token id (1: allowed), into `out` (at least vocab_size()
-  // entries; entries past it are left alone). Returns how many are allowed;
-  // 0 means the grammar admits no further token.
+  // One flag per token id (1: allowed) for the ids below min(out.size(),
+  // vocab_size()); entries past those are left alone. Returns how many of
+  // those ids are allowed; 0 means the grammar admits no further token.
   size_t allowed_mask(std::span<uint8_t> out) const;
-  // The same as a bitset: bit (id % 64) of word id / 64; needs
-  // (vocab_size() + 63) / 64 words.
+  // The same as a bitset: bit (id % 64) of word id / 64, for the ids below
+  // min(64 * out.size(), vocab_size()).
   size_t allowed_bits(std::span<uint64_t> out) const;
   // Whether one token is allowed (agrees with allowed_mask).
   bool token_allowed(uint32_t id) const;

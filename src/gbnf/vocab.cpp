@@ -64,10 +64,12 @@ std::shared_ptr<const Vocabulary> Vocabulary::create(std::vector<std::string> to
   size_t n = token_texts.size();
   d->texts = std::move(token_texts);
   d->eos.assign(n, 0);
+  d->eos_bits.assign((n + 63) / 64, 0);
   for (uint32_t e : eos_ids)
     if (e < n && !d->eos[e]) {
       d->eos[e] = 1;
       d->eos_ids.push_back(e);
+      d->eos_bits[e >> 6] |= uint64_t{1} << (e & 63);
     }
   d->kind.assign(n, VocabData::kEmpty);
   d->cp_off.assign(n + 1, 0);

@@ -42,6 +42,9 @@ struct CallSettings {
   // Grammar for this call (cloned at the start of the call); when null the
   // engine's grammar slot is used.
   std::shared_ptr<const GrammarState> grammar;
+  // Streams: no pieces on the console, but the speed line (two decimals)
+  // while generating and the metrics box at a normal end.
+  bool stream_report = false;
   // Fixed sampling seed for reproducible runs; unset = entropy.
   std::optional<uint64_t> seed;
   // Sees each step's raw logits (one per vocabulary entry) before sampling;

@@ -3,6 +3,7 @@
 // is rebuilt here from the golden's "model" block, so the test needs neither
 // the reference engine nor large committed files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -51,7 +52,7 @@ TEST_P(EngineParity, GreedyIdsAndTopLogitsMatchTheReference) {
   const Json& model = golden["model"];
   const Tolerance tol = tolerance_for(model["type"].string);
 
-  const fs::path dir = fs::path(::testing::TempDir()) / ("quarn-parity-" + name);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("quarn-parity-" + name + "-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "model.gguf").string();
   ASSERT_TRUE(vantor::write_random_model(testing::parity_model_spec(model), path).ok());
@@ -120,7 +121,9 @@ TEST_P(EngineParity, GreedyIdsAndTopLogitsMatchTheReference) {
     }
     EXPECT_LE(case_worst, tol.logit) << "logit of id " << worst_id << " at step " << worst_step;
     worst = std::max(worst, case_worst);
-    if (!diverged) EXPECT_EQ(at_top.size(), steps.size()) << "the engines ran different numbers of steps";
+    if (!diverged) {
+      EXPECT_EQ(at_top.size(), steps.size()) << "the engines ran different numbers of steps";
+    }
   }
   std::printf("[parity] %-16s worst top-5 logit difference %.3f (tolerance %.2f) over %zu steps, %zu near-tie exits\n",
               name.c_str(), worst, tol.logit, compared_steps, ties_taken);

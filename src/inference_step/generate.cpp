@@ -220,6 +220,13 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
         std::fputs(line->c_str(), stderr);
         std::fflush(stderr);
       }
+    } else if (call.stream_report) {
+      double elapsed = seconds_between(c.decode_start, Clock::now());
+      if (elapsed > 0) {
+        std::fputs(speed_line(static_cast<double>(c.generated.size()) / elapsed, c.generated.size(), elapsed, 2).c_str(),
+                   stderr);
+        std::fflush(stderr);
+      }
     }
     ++step;
   }
@@ -228,6 +235,10 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
     clear_line();
     std::fputs("\n", stdout);
     s.metrics.print_box(stdout);  // the box and its newline
+  }
+  if (!echo && call.stream_report) {
+    clear_line();
+    s.metrics.print_box(stdout);
   }
   return std::string(out_text.text());
 }

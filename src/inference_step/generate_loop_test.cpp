@@ -2,6 +2,7 @@
 // no steps at all, an end of sequence at the first step, the smallest
 // chunked prefill, and the metrics box after a normal call.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -49,7 +50,7 @@ size_t codepoints(const std::string& s) {
 class GenerateLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::path(::testing::TempDir()) / "quarn-generate-loop");
+    dir_ = new fs::path(fs::path(::testing::TempDir()) / ("quarn-generate-loop-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
   }
   static void TearDownTestSuite() {
@@ -109,7 +110,7 @@ TEST_F(GenerateLoop, MaxTokensZeroRunsNoStepAndPrintsOnlyTheEndAndTheBox) {
   auto r = run(*e, "Hello world", 0, &con);
   ASSERT_TRUE(r.ok()) << r.error().text;
   EXPECT_EQ(r.value(), "");
-  const std::string want = "\n" + std::string(kTitle) + "\n" + kBar + " Tokens:               0   " + kBar + "\n" +
+  const std::string want = std::string("\n") + kTitle + "\n" + kBar + " Tokens:               0   " + kBar + "\n" +
                            kPipeline + "\n" + bottom() + "\n";
   EXPECT_EQ(con.out, want);
   EXPECT_EQ(con.err.find("Prefill"), std::string::npos);  // no step ran

@@ -377,6 +377,7 @@ void stream_worker(std::shared_ptr<EngineCore> core, std::string prompt, quarn::
       if (piece.empty()) return !tx.receiver_closed();
       return tx.send(quarn::StreamEvent::piece(std::string(piece)));
     };
+    settings.stream_report = true;
     auto r = core->engine->generate(prompt, settings, sink, /*echo=*/false);
     if (r.ok()) {
       tx.send(quarn::StreamEvent::finished());
