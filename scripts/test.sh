@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$(nproc)")
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python
+QUARN_BUILD_DIR="$PWD/build" PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python

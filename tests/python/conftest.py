@@ -1,6 +1,7 @@
 """Shared pytest setup: where the build under test lives.
 
-QUARN_BUILD_DIR names the CMake build directory (default /work/main/build);
+QUARN_BUILD_DIR names the CMake build directory (default build/ at the
+repository root);
 its python/ folder must be on PYTHONPATH for `import quarn`, and its tools/
 folder holds the fixture generators.
 """
@@ -10,7 +11,8 @@ import pathlib
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("QUARN_BUILD_DIR", "/work/main/build"))
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("QUARN_BUILD_DIR", ROOT / "build"))
 
 
 @pytest.fixture(scope="session")

@@ -17,7 +17,8 @@ import _quarn
 import quarn
 from quarn import Engine, GbnfConstraint, GenerateConfig
 
-VOCAB_DIR = pathlib.Path(os.environ.get("QUARN_SHARED_DIR", "/work/main/../shared")) / "vocab"
+VOCAB_DIR = pathlib.Path(os.environ.get(
+    "QUARN_SHARED_DIR", pathlib.Path(__file__).resolve().parents[2].parent / "shared")) / "vocab"
 
 
 @pytest.fixture(scope="module")
