@@ -113,7 +113,7 @@ uint32_t Machine::node(uint32_t pos, uint32_t parent) {
 // (or is empty): rules are entered, finished rules are popped. A rule call in
 // tail position does not keep a return frame, so right recursion and `*`
 // loops leave the stack as it was.
-void Machine::closure_into(uint32_t start, std::vector<uint32_t>& out) {
+bool Machine::closure_into(uint32_t start, std::vector<uint32_t>& out) {
   if (clo_off_[start] == UINT32_MAX) {
     const auto& syms = g_->syms;
     if (++stamp_ == 0) {
@@ -137,7 +137,12 @@ void Machine::closure_into(uint32_t start, std::vector<uint32_t>& out) {
       if (mark_.size() < pos_.size()) mark_.resize(pos_.size() * 2, 0);
       if (mark_[n] == stamp_) continue;
       mark_[n] = stamp_;
-      ++spent_;
+      if (++spent_ > budget_ || pos_.size() > kHardNodes) {
+        // Out of budget: drop the partial result, remember nothing.
+        clo_pool_.resize(off);
+        overflowed_ = true;
+        return false;
+      }
       const Sym& sy = syms[pos_[n]];
       switch (sy.kind) {
         case SymKind::Chars:
@@ -162,6 +167,7 @@ void Machine::closure_into(uint32_t start, std::vector<uint32_t>& out) {
   }
   uint32_t off = clo_off_[start], len = clo_len_[start];
   for (uint32_t i = 0; i < len; ++i) out.push_back(clo_pool_[off + i]);
+  return true;
 }
 
 int32_t Machine::intern_state(std::vector<uint32_t>& v) {
@@ -202,7 +208,8 @@ int32_t Machine::intern_state(std::vector<uint32_t>& v) {
 
 int32_t Machine::initial() {
   std::vector<uint32_t> acc;
-  for (uint32_t a : g_->rules[g_->root].alts) closure_into(node(a, 0), acc);
+  for (uint32_t a : g_->rules[g_->root].alts)
+    if (!closure_into(node(a, 0), acc)) return kDead;
   std::sort(acc.begin(), acc.end());
   acc.erase(std::unique(acc.begin(), acc.end()), acc.end());
   if (acc.size() > kMaxStacks) return kDead;
@@ -260,7 +267,10 @@ int32_t Machine::compute_trans(int32_t s, uint32_t cls) {
     if (n == 0) continue;
     const Sym& sy = syms[pos_[n]];
     if (!g_->charset_has(sy.arg, cls)) continue;
-    closure_into(node(pos_[n] + 1, parent_[n]), acc);
+    if (!closure_into(node(pos_[n] + 1, parent_[n]), acc)) {
+      acc.clear();
+      break;
+    }
   }
   int32_t r = kDead;
   if (!acc.empty()) {
@@ -482,17 +492,33 @@ namespace {
 
 // Runs f(bits, eos) under the cache lock, where `bits` is the mask of the
 // state (end-of-sequence ids excluded) and `eos` says whether those ids are
-// allowed.
+// allowed. Returns the number of allowed ids, end of sequence included.
 template <class F>
-void with_mask(const std::shared_ptr<Runtime>& rt, const GrammarState& st, bool pending,
-               const uint8_t* pend, size_t npend, F&& f) {
+size_t with_mask(const std::shared_ptr<Runtime>& rt, const GrammarState& st, bool pending,
+                 const uint8_t* pend, size_t npend, F&& f) {
   std::lock_guard<std::mutex> lock(rt->mu);
   Machine& m = rt->machine;
   int32_t s = rt->sid(st);
-  size_t unused = 0;
+  size_t count = 0;
   const uint64_t* bits =
-      pending ? m.mask_pending(s, decoder_of(pend, npend), unused) : m.mask(s, unused);
-  f(bits, !pending && m.complete(s));
+      pending ? m.mask_pending(s, decoder_of(pend, npend), count) : m.mask(s, count);
+  bool eos = !pending && m.complete(s);
+  if (eos) count += rt->vocab->data().eos_ids.size();
+  f(bits, eos);
+  return count;
+}
+
+// Allowed ids below n when the caller's buffer is shorter than the vocabulary.
+size_t count_below(const uint64_t* bits, const std::vector<uint64_t>& eos_bits, bool eos,
+                   size_t n) {
+  size_t count = 0;
+  for (size_t w = 0; w * 64 < n; ++w) {
+    size_t width = std::min<size_t>(64, n - w * 64);
+    uint64_t x = bits[w] | (eos ? eos_bits[w] : 0);
+    if (width < 64) x &= (uint64_t{1} << width) - 1;
+    count += std::popcount(x);
+  }
+  return count;
 }
 
 }  // namespace
@@ -501,18 +527,21 @@ size_t GrammarState::allowed_bits(std::span<uint64_t> out) const {
   const auto& vd = rt_->vocab->data();
   size_t n = std::min(out.size() * 64, vd.texts.size());
   size_t words = (n + 63) / 64;
-  std::fill(out.begin(), out.begin() + words, 0);
-  if (dead_ || n == 0) return 0;
-  size_t count = 0;
-  with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_, [&](const uint64_t* bits, bool eos) {
-    for (size_t w = 0; w < words; ++w) {
-      size_t width = std::min<size_t>(64, n - w * 64);
-      uint64_t lim = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-      out[w] = (bits[w] | (eos ? vd.eos_bits[w] : 0)) & lim;
-      count += std::popcount(out[w]);
-    }
-  });
-  return count;
+  if (dead_ || n == 0) {
+    std::fill(out.begin(), out.begin() + words, 0);
+    return 0;
+  }
+  size_t partial = 0;
+  size_t count = with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_,
+                           [&](const uint64_t* bits, bool eos) {
+                             std::copy(bits, bits + words, out.begin());
+                             if (eos)
+                               for (uint32_t e : vd.eos_ids)
+                                 if (e < n) out[e >> 6] |= uint64_t{1} << (e & 63);
+                             if (n % 64) out[words - 1] &= (uint64_t{1} << (n % 64)) - 1;
+                             if (n < vd.texts.size()) partial = count_below(bits, vd.eos_bits, eos, n);
+                           });
+  return n < vd.texts.size() ? partial : count;
 }
 
 size_t GrammarState::allowed_mask(std::span<uint8_t> out) const {
@@ -530,14 +559,13 @@ size_t GrammarState::allowed_mask(std::span<uint8_t> out) const {
     std::fill(out.begin(), out.begin() + n, 0);
     return 0;
   }
-  size_t count = 0;
-  with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_, [&](const uint64_t* bits, bool eos) {
+  size_t partial = 0;
+  size_t count = with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_,
+                           [&](const uint64_t* bits, bool eos) {
     uint8_t* o = out.data();
     for (size_t w = 0; w * 64 < n; ++w) {
       size_t base = w * 64, width = std::min<size_t>(64, n - base);
       uint64_t x = bits[w] | (eos ? vd.eos_bits[w] : 0);
-      if (width < 64) x &= (uint64_t{1} << width) - 1;
-      count += std::popcount(x);
       if (width == 64) {
         for (size_t j = 0; j < 8; ++j) {
           uint64_t v = kSpread[(x >> (8 * j)) & 0xFF];
@@ -547,8 +575,9 @@ size_t GrammarState::allowed_mask(std::span<uint8_t> out) const {
         for (size_t j = 0; j < width; ++j) o[base + j] = (x >> j) & 1;
       }
     }
+    if (n < vd.texts.size()) partial = count_below(bits, vd.eos_bits, eos, n);
   });
-  return count;
+  return n < vd.texts.size() ? partial : count;
 }
 
 size_t GrammarState::mask_logits(std::span<float> logits) const {
@@ -559,24 +588,34 @@ size_t GrammarState::mask_logits(std::span<float> logits) const {
     std::fill(logits.begin(), logits.begin() + n, kNegInf);
     return 0;
   }
-  size_t count = 0;
-  with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_, [&](const uint64_t* bits, bool eos) {
+  size_t partial = 0;
+  size_t count = with_mask(rt_, *this, n_pending_ > 0, pending_, n_pending_,
+                           [&](const uint64_t* bits, bool eos) {
     float* lg = logits.data();
     for (size_t w = 0; w * 64 < n; ++w) {
       size_t base = w * 64, width = std::min<size_t>(64, n - base);
       uint64_t lim = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
       uint64_t keep = (bits[w] | (eos ? vd.eos_bits[w] : 0)) & lim;
-      count += std::popcount(keep);
       if (keep == lim) continue;
       if (keep == 0) {
         std::fill_n(lg + base, width, kNegInf);
         continue;
       }
-      for (size_t j = 0; j < width; ++j)
-        if (!((keep >> j) & 1)) lg[base + j] = kNegInf;
+      if (std::popcount(keep) < 32) {
+        // Mostly disallowed: keep the few allowed values, fill, put them back.
+        float saved[64];
+        size_t k = 0;
+        for (uint64_t x = keep; x; x &= x - 1) saved[k++] = lg[base + std::countr_zero(x)];
+        std::fill_n(lg + base, width, kNegInf);
+        k = 0;
+        for (uint64_t x = keep; x; x &= x - 1) lg[base + std::countr_zero(x)] = saved[k++];
+      } else {
+        for (uint64_t x = ~keep & lim; x; x &= x - 1) lg[base + std::countr_zero(x)] = kNegInf;
+      }
     }
+    if (n < vd.texts.size()) partial = count_below(bits, vd.eos_bits, eos, n);
   });
-  return count;
+  return n < vd.texts.size() ? partial : count;
 }
 
 bool GrammarState::token_allowed(uint32_t id) const {

@@ -155,7 +155,8 @@ class Machine {
 
   uint32_t node(uint32_t pos, uint32_t parent);
   void grow_nodes();
-  void closure_into(uint32_t start, std::vector<uint32_t>& out);
+  // False when the operation ran out of budget (nothing is appended then).
+  bool closure_into(uint32_t start, std::vector<uint32_t>& out);
   int32_t intern_state(std::vector<uint32_t>& sorted);
   int32_t compute_trans(int32_t s, uint32_t cls);
   int32_t* trans_row(int32_t s);

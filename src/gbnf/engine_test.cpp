@@ -230,6 +230,32 @@ TEST(GbnfEngine, CopiesOnSeveralThreads) {
   EXPECT_EQ(got, expect);
 }
 
+// Grammars whose parses multiply with every character (stacked repetition,
+// heavy ambiguity) are cut off by the work budget instead of running away;
+// whatever they still allow can be advanced by.
+TEST(GbnfEngine, RunawayGrammarsAreCutOff) {
+  auto v = make_vocab({"- ", "-", " ", "x", "aaaa"});
+  const std::string grammars[] = {
+      "root ::= (\"- \" " + std::string(150, '+') + " | [x-z])" + std::string(150, '+'),
+      // after n a's, one parse per sequence of n closing b's and c's
+      "root ::= \"a\" root \"b\" | \"a\" root \"c\" | \"\"",
+  };
+  for (const auto& g : grammars) {
+    auto st = build_grammar_state(g, v);
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    Runtime::of(*st)->machine.set_budget(uint64_t{1} << 18);
+    for (int step = 0; step < 6; ++step) {
+      std::vector<uint8_t> m(v->size());
+      if (st->allowed_mask(m) == 0) break;
+      uint32_t id = 1;
+      while (id < v->size() && !m[id]) ++id;
+      if (id == v->size()) break;
+      EXPECT_TRUE(st->advance_token(id));
+    }
+    EXPECT_TRUE(Runtime::of(*st)->machine.overflowed()) << g;
+  }
+}
+
 TEST(GbnfEngine, MasksSurviveDroppedCaches) {
   auto v = make_vocab({"{", "}", "\"", "a", " ", "1", ":", ",", "\"a\":"});
   auto st = build_grammar_state(GbnfConstraint::json_mode(), v);

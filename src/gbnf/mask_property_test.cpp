@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -151,6 +152,14 @@ void check_walks(const std::string& grammar_text, const std::shared_ptr<const Vo
                                      << id << " '" << v->text(id) << "'";
       }
       ASSERT_EQ(count, static_cast<size_t>(std::count(ref.begin(), ref.end(), 1)));
+      // The logits form: disallowed ids become -inf, the rest keep their values.
+      std::vector<float> logits(v->size() + 5);
+      for (size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i);
+      ASSERT_EQ(st->mask_logits(logits), count);
+      for (size_t i = 0; i < logits.size(); ++i) {
+        bool keep = i >= v->size() || ref[i];
+        ASSERT_EQ(logits[i], keep ? static_cast<float>(i) : -INFINITY) << i;
+      }
       for (int k = 0; k < 4; ++k) {
         uint32_t id = rng() % v->size();
         ASSERT_EQ(st->token_allowed(id), ref[id] == 1);
