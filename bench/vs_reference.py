@@ -87,15 +87,16 @@ def main():
         q = last_json(sh(["nice", "-n", "0", bench_tool, path, "--pp", str(args.pp), "--tg", str(args.tg),
                           "--reps", str(args.reps)], env=env))
         row = dict(type=t, quarn_pp=q["pp_tok_s"], quarn_tg=q["tg_tok_s"], quarn_tg_tokens=q["tg_tokens"],
-                   quarn_pp_ids=q["pp_ids"], ref={})
+                   quarn_pp_ids=q["pp_ids"], quarn_pp_runs=q["pp_runs"], quarn_tg_runs=q["tg_runs"], ref={})
         for v in variants:
             cmd = [args.oracle, "bench", path, "--pp", str(args.pp), "--tg", str(args.tg), "--threads",
                    str(args.threads), "--reps", str(args.reps)]
             if v != "default":
                 cmd += ["--cpu-variant", v]
             r = json.loads(sh(cmd))
-            row["ref"][v] = dict(pp=r["pp%d" % args.pp]["tok_s_median"], tg=r["tg%d" % args.tg]["tok_s_median"],
-                                 library=r["backend"]["cpu_library"])
+            pp, tg = r["pp%d" % args.pp], r["tg%d" % args.tg]
+            row["ref"][v] = dict(pp=pp["tok_s_median"], tg=tg["tok_s_median"], pp_range=[pp["tok_s_min"], pp["tok_s_max"]],
+                                 tg_range=[tg["tok_s_min"], tg["tok_s_max"]], library=r["backend"]["cpu_library"])
         rows.append(row)
         print("done %s" % t, file=sys.stderr)
     load_after = load()
