@@ -121,31 +121,38 @@ Result<SamplingDistribution> Sampler::distribution(const SamplingParams& p, std:
     for (size_t i = 0; i < V; ++i) x[i] *= inv;
   }
 
-  // 6-8. ordering, top-k, top-p
-  for (size_t i = 0; i < V; ++i) c[i] = Candidate{i, x[i]};
-  const bool top_k_cuts = p.top_k != 0 && p.top_k < V;
+  // 6-8. ordering, top-k, top-p. Entries of probability 0 (masked, NaN or
+  // underflowed) would sort last and can never be drawn: the running sum
+  // reaches any threshold at an earlier candidate. They are left out, which
+  // keeps a grammar-masked step from sorting the whole vocabulary.
+  size_t live = 0;
+  for (size_t i = 0; i < V; ++i)
+    if (x[i] > 0.0f) c[live++] = Candidate{i, x[i]};
+  if (live == 0) return greedy(best);
+  const size_t L = live;
+  const bool top_k_cuts = p.top_k != 0 && p.top_k < L;
   const bool top_p_cuts = p.top_p < 1.0f;
-  size_t n = V;
+  size_t n = L;
   if (top_k_cuts) {
     n = static_cast<size_t>(p.top_k);
-    std::partial_sort(c, c + n, c + V, before);
+    std::partial_sort(c, c + n, c + L, before);
     if (top_p_cuts) {
       float sum = 0.0f;
       if (size_t e = nucleus_end(c, 0, n, p.top_p, sum)) n = e;
     }
   } else if (top_p_cuts) {
     // Order a prefix first; the nucleus usually ends inside it.
-    size_t sorted = std::min<size_t>(V, 1024);
-    std::partial_sort(c, c + sorted, c + V, before);
+    size_t sorted = std::min<size_t>(L, 1024);
+    std::partial_sort(c, c + sorted, c + L, before);
     float sum = 0.0f;
     size_t e = nucleus_end(c, 0, sorted, p.top_p, sum);
-    if (e == 0 && sorted < V) {
-      std::sort(c + sorted, c + V, before);
-      e = nucleus_end(c, sorted, V, p.top_p, sum);
+    if (e == 0 && sorted < L) {
+      std::sort(c + sorted, c + L, before);
+      e = nucleus_end(c, sorted, L, p.top_p, sum);
     }
     if (e) n = e;
   } else {
-    std::sort(c, c + V, before);
+    std::sort(c, c + L, before);
   }
 
   float total = 0.0f;

@@ -1,0 +1,47 @@
+"""Sampled generation under JSON grammars on a random-weight model: every run
+that max_tokens did not cut returns text json.loads takes."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from quarn import Engine, GbnfConstraint, GenerateConfig
+
+SHARED = pathlib.Path(os.environ.get("QUARN_SHARED_DIR", pathlib.Path(__file__).resolve().parents[2].parent / "shared"))
+
+
+@pytest.fixture(scope="module")
+def engine(tool, tmp_path_factory):
+    vocab = SHARED / "vocab" / "ggml-vocab-llama-spm.gguf"
+    if not vocab.exists():
+        pytest.skip(f"{vocab} is absent")
+    path = tmp_path_factory.mktemp("structured") / "random.gguf"
+    subprocess.run([str(tool("quarn-random-model")), str(path), "--vocab", str(vocab), "--hidden", "64",
+                    "--layers", "2", "--ffn", "128", "--seed", "23"], check=True, capture_output=True)
+    return Engine.from_gguf(str(path))
+
+
+@pytest.mark.parametrize("constraint", [
+    GbnfConstraint.json_mode(),
+    GbnfConstraint.from_grammar((SHARED / "grammars" / "json.gbnf").read_text())
+    if (SHARED / "grammars" / "json.gbnf").exists() else GbnfConstraint.json_mode(),
+], ids=["json_mode", "json.gbnf"])
+def test_sampled_json_parses(engine, constraint):
+    max_tokens = 64
+    config = GenerateConfig(max_tokens=max_tokens, temperature=1.0, top_k=0, top_p=1.0, repetition_penalty=1.0,
+                            grammar=constraint)
+    parsed = 0
+    for i in range(24):
+        text = engine.generate("{" if i % 2 else "Data:", config)
+        try:
+            json.loads(text)
+            parsed += 1
+        except ValueError:
+            # only max_tokens may leave a value unfinished
+            assert engine.metrics().generated_tokens >= max_tokens, text
+    # Seeds come from the kernel, so the count varies; on this model most
+    # runs finish a value (a number, a literal) and then pad with whitespace.
+    assert parsed > 0
