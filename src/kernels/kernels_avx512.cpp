@@ -222,58 +222,147 @@ inline __m256 fp16_fields(const __m512i* r, int nregs, __m512i lo, __m512i hi, _
   return _mm256_cvtph_ps(_mm512_castsi512_si128(w));
 }
 
-template <WFormat F>
-float dot_legacy(const uint8_t* w, int64_t nb, const ActRow& a, const LegacyIdx& x) {
-  constexpr LegacyDesc D = desc_of(F);
-  const __m512i m4 = _mm512_set1_epi8(0x0F);
-  const __m512i flip = _mm512_set1_epi8(char(0x80));
-  const __m512i lut = _mm512_broadcast_i32x4(_mm_setr_epi8(1, 24, 45, 63, 79, 93, 106, 118, -127, -115, -103, -90, -75, -59, -39, -15));
-  const __m512i sixteen = _mm512_set1_epi8(16);
-  __m512 acc = _mm512_setzero_ps();
-  __m256 macc = _mm256_setzero_ps();
-  int64_t b = 0;
-  for (; b + 8 <= nb; b += 8) {
-    const uint8_t* p = w + b * D.bb;
-    __m512i r[5];
-    for (int i = 0; i < x.nregs - 1; ++i) r[i] = _mm512_loadu_si512(p + 64 * i);
-    r[x.nregs - 1] = _mm512_maskz_loadu_epi8(x.tail, p + 64 * (x.nregs - 1));
-    const __m256 dx = fp16_fields(r, x.nregs, x.d_lo, x.d_hi, x.d_sel);
-    const __m512 s16 = _mm512_castps256_ps512(_mm256_mul_ps(dx, _mm256_loadu_ps(a.d + b)));
-    __m512i sneg = _mm512_setzero_si512();
-    if constexpr (D.off != 0)
-      sneg = _mm512_castsi256_si512(_mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.s32 + b)),
-                                                       _mm256_set1_epi32(-D.off)));
-    if constexpr (D.mn >= 0)
-      macc = _mm256_fmadd_ps(fp16_fields(r, x.nregs, x.m_lo, x.m_hi, x.m_sel), _mm256_loadu_ps(a.ds32 + b), macc);
-    for (int j = 0; j < 4; ++j) {
-      const int L = x.base[j];
-      __m512i t = _mm512_permutex2var_epi16(r[L], x.pair[j], r[L + 1 < x.nregs ? L + 1 : L]);
-      if constexpr (D.nib) {
-        t = _mm512_and_si512(_mm512_mask_srli_epi16(t, 0xFF00FF00u, t, 4), m4);
-        if constexpr (D.lut) t = _mm512_shuffle_epi8(lut, t);
-        if constexpr (D.qh >= 0) {
-          const uint64_t hb = uint64_t(u32at(p + 2 * j * D.bb + D.qh)) | (uint64_t(u32at(p + (2 * j + 1) * D.bb + D.qh)) << 32);
-          t = _mm512_mask_add_epi8(t, __mmask64(hb), t, sixteen);
-        }
-      } else {
-        t = _mm512_xor_si512(t, flip);
-      }
-      const __m512i idx = pair_index(j);
-      __m512i is = _mm512_setzero_si512();
-      if constexpr (D.off != 0) is = _mm512_maskz_permutexvar_epi32(0x0101, idx, sneg);
-      is = _mm512_dpbusd_epi32(is, t, _mm512_loadu_si512(a.q + 32 * (b + 2 * j)));
-      acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is), _mm512_permutexvar_ps(idx, s16), acc);
+
+// Decode: four blocks per step, read with four 16- or 32-byte loads straight
+// from their offsets (no permutes on the weight side). The four fp16 scales
+// are gathered with scalar loads into one 64-bit word. Weight codes go in
+// unsigned; the offset is taken off in floats once per row, through the
+// per-block activation sums: sum_b dw_b * (dx_b * is_b - off * dx_b * s_b).
+inline uint64_t four_halves(const uint8_t* p, int stride) {
+  uint16_t h[4];
+  for (int i = 0; i < 4; ++i) std::memcpy(&h[i], p + i * stride, 2);
+  return uint64_t(h[0]) | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 32 | uint64_t(h[3]) << 48;
+}
+inline float hsum4(__m128 s) {
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// The 4-bit formats put element j of a block in the low nibble of byte j and
+// element j + 16 in the high one. Four blocks give one register of low
+// nibbles (16 per block) and one of high nibbles; the activation codes are
+// reordered to match once per call: per four blocks, the first 16 codes of
+// each block, then the last 16 of each.
+constexpr int64_t kMaxNibbleK = 32768;
+
+void nibble_order(const int8_t* q, int64_t nb4, int8_t* out) {
+  for (int64_t g = 0; g < nb4; ++g) {
+    const int8_t* s = q + 128 * g;
+    int8_t* d = out + 128 * g;
+    for (int i = 0; i < 4; ++i) {
+      std::memcpy(d + 16 * i, s + 32 * i, 16);
+      std::memcpy(d + 64 + 16 * i, s + 32 * i + 16, 16);
     }
   }
-  float r = _mm512_reduce_add_ps(acc) + hsum8(macc);
+}
+
+template <WFormat F>
+float dot_nibble4(const uint8_t* w, int64_t nb, const ActRow& a, const int8_t* xn) {
+  constexpr LegacyDesc D = desc_of(F);
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  const __m512i sixteen = _mm512_set1_epi8(16);
+  const __m512i lut = _mm512_broadcast_i32x4(_mm_setr_epi8(1, 24, 45, 63, 79, 93, 106, 118, -127, -115, -103, -90, -75, -59, -39, -15));
+  const __m512i rep4 = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
+  __m128 corr = _mm_setzero_ps(), mins = corr;
+  auto step = [&](int64_t b, __m512& acc) {
+    const uint8_t* p = w + b * D.bb;
+    __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + D.qs)));
+    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + D.bb + D.qs)), 1);
+    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * D.bb + D.qs)), 2);
+    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * D.bb + D.qs)), 3);
+    __m512i lo = _mm512_and_si512(v, m4);
+    __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+    if constexpr (D.lut) {
+      lo = _mm512_shuffle_epi8(lut, lo);
+      hi = _mm512_shuffle_epi8(lut, hi);
+    }
+    if constexpr (D.qh >= 0) {
+      uint64_t mlo = 0, mhi = 0;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t h = u32at(p + i * D.bb + D.qh);
+        mlo |= uint64_t(h & 0xFFFF) << (16 * i);
+        mhi |= uint64_t(h >> 16) << (16 * i);
+      }
+      lo = _mm512_mask_add_epi8(lo, __mmask64(mlo), lo, sixteen);
+      hi = _mm512_mask_add_epi8(hi, __mmask64(mhi), hi, sixteen);
+    }
+    __m512i is = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xn + 32 * b));
+    is = _mm512_dpbusd_epi32(is, hi, _mm512_loadu_si512(xn + 32 * b + 64));
+    const __m128 dw = _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p, D.bb))));
+    const __m128 ds = _mm_loadu_ps(a.ds32 + b);
+    if constexpr (D.off != 0) corr = _mm_fmadd_ps(dw, ds, corr);
+    if constexpr (D.mn >= 0) mins = _mm_fmadd_ps(_mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p + D.mn, D.bb)))), ds, mins);
+    const __m128 sc = _mm_mul_ps(dw, _mm_loadu_ps(a.d + b));
+    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is), _mm512_permutexvar_ps(rep4, _mm512_castps128_ps512(sc)), acc);
+  };
+  int64_t b = 0;
+  for (; b + 8 <= nb; b += 8) {
+    step(b, acc0);
+    step(b + 4, acc1);
+  }
+  if (b + 4 <= nb) {
+    step(b, acc0);
+    b += 4;
+  }
+  float r = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) - float(D.off) * hsum4(corr) + hsum4(mins);
   for (; b < nb; ++b) r += tail_block(F, w + b * D.bb, a, b);
+  return r;
+}
+
+float dot_q8_0_4(const uint8_t* w, int64_t nb, const ActRow& a) {
+  const __m512i flip = _mm512_set1_epi8(char(0x80));
+  const __m512i rep_lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i rep_hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
+  __m128 corr = _mm_setzero_ps();
+  int64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    const uint8_t* p = w + 34 * b;
+    const __m512i v0 = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1);
+    const __m512i v1 = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 70))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 104)), 1);
+    const __m512i is0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(v0, flip),
+                                            _mm512_loadu_si512(a.q + 32 * b));
+    const __m512i is1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(v1, flip),
+                                            _mm512_loadu_si512(a.q + 32 * b + 64));
+    const __m128 dw = _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p, 34))));
+    corr = _mm_fmadd_ps(dw, _mm_loadu_ps(a.ds32 + b), corr);
+    const __m512 sc = _mm512_castps128_ps512(_mm_mul_ps(dw, _mm_loadu_ps(a.d + b)));
+    acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is0), _mm512_permutexvar_ps(rep_lo, sc), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is1), _mm512_permutexvar_ps(rep_hi, sc), acc1);
+  }
+  float r = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) - 128.f * hsum4(corr);
+  for (; b < nb; ++b) r += tail_block(WFormat::Q8_0, w + 34 * b, a, b);
   return r;
 }
 
 template <WFormat F>
 void gemv_legacy(const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow& a, float* y) {
-  const LegacyIdx x = legacy_idx<F>();
-  for (int64_t r = 0; r < rows; ++r) y[r] = dot_legacy<F>(w + size_t(r) * rs, k / 32, a, x);
+  const int64_t nb = k / 32;
+  if constexpr (F == WFormat::Q8_0) {
+    for (int64_t r = 0; r < rows; ++r) y[r] = dot_q8_0_4(w + size_t(r) * rs, nb, a);
+  } else {
+    // Rows longer than the reordered-codes buffer go in segments.
+    alignas(64) int8_t xn[kMaxNibbleK];
+    constexpr int64_t bb = desc_of(F).bb;
+    for (int64_t b0 = 0; b0 < nb; b0 += kMaxNibbleK / 32) {
+      const int64_t nbs = nb - b0 < kMaxNibbleK / 32 ? nb - b0 : kMaxNibbleK / 32;
+      ActRow seg = a;
+      seg.q += 32 * b0;
+      seg.d += b0;
+      seg.ds32 += b0;
+      nibble_order(seg.q, nbs / 4, xn);
+      for (int64_t r = 0; r < rows; ++r) {
+        const float v = dot_nibble4<F>(w + size_t(r) * rs + size_t(b0 * bb), nbs, seg, xn);
+        y[r] = b0 == 0 ? v : y[r] + v;
+      }
+    }
+  }
 }
 
 // Decoded-block dot of one block (tails of the eight-block loops).

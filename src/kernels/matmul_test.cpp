@@ -240,8 +240,9 @@ TEST(Matmul, SimdMatchesReference) {
   // Row lengths of one block up to 19 blocks (the SIMD loops take eight
   // blocks at a time, then a tail); 1 to 64 tokens (the panel path starts
   // at sixteen).
-  const Shape shapes[] = {{1, 1, 1},  {37, 1, 1}, {33, 3, 2},  {19, 2, 5}, {3, 19, 1},
-                          {5, 16, 3}, {50, 1, 19}, {16, 5, 33}, {7, 1, 64}, {17, 9, 17}};
+  // 1025 blocks: rows longer than the kernels' per-call activation buffers.
+  const Shape shapes[] = {{1, 1, 1},  {37, 1, 1}, {33, 3, 2},  {19, 2, 5}, {3, 19, 1},   {5, 16, 3},
+                          {50, 1, 19}, {16, 5, 33}, {7, 1, 64}, {17, 9, 17}, {3, 1025, 1}};
   ThreadPool pool2(2);
   std::mt19937 rng(4);
   for (const Case& c : cases()) {

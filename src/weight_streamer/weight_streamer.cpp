@@ -162,7 +162,22 @@ void WeightStreamer::prefetch_layer(uint64_t i) const {
   if (e > b) (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_WILLNEED);
 }
 
+void WeightStreamer::prefetch_layer_once(uint64_t i) {
+  {
+    std::lock_guard<std::mutex> lock(advised_mu_);
+    if (i >= layer_ranges_.size()) return;
+    if (advised_.size() < layer_ranges_.size()) advised_.resize(layer_ranges_.size(), 0);
+    if (advised_[i]) return;
+    advised_[i] = 1;
+  }
+  prefetch_layer(i);
+}
+
 void WeightStreamer::release_layer(uint64_t i) const {
+  {
+    std::lock_guard<std::mutex> lock(advised_mu_);
+    if (i < advised_.size()) advised_[i] = 0;
+  }
   auto [b, e] = layer_range(i);
   if (e > b) (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_DONTNEED);
 }
@@ -267,12 +282,12 @@ Status WeightStreamer::dequant_row(const MatmulWeight& w, uint64_t r, float* dst
 }
 
 Result<LayerWeights> WeightStreamer::load_layer_weights(uint64_t i) {
-  prefetch_layer(i);
+  prefetch_layer_once(i);
   {
     std::lock_guard<std::mutex> lock(cache_mu_);
     auto it = layer_cache_.find(i);
     if (it != layer_cache_.end()) {
-      if (n_layers_ > 0) prefetch_layer((i + 1) % n_layers_);
+      if (n_layers_ > 0) prefetch_layer_once((i + 1) % n_layers_);
       return it->second;
     }
   }
@@ -313,7 +328,7 @@ Result<LayerWeights> WeightStreamer::load_layer_weights(uint64_t i) {
   w.ssm_dt_bias = dense_opt(".ssm_dt.bias");
   w.ssm_norm = dense_opt(".ssm_norm.weight");
   w.ssm_a = dense_opt(".ssm_a");
-  if (n_layers_ > 0) prefetch_layer((i + 1) % n_layers_);
+  if (n_layers_ > 0) prefetch_layer_once((i + 1) % n_layers_);
   // A file with a separate ffn_norm keeps post_attention_norm as a sandwich
   // norm; otherwise post_attention_norm is the pre-FFN norm.
   auto fn = load_dense(p + ".ffn_norm.weight");

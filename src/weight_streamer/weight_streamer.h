@@ -89,6 +89,9 @@ class WeightStreamer {
   const TensorEntry* find(std::string_view name) const;
 
   // Kernel read-ahead advice for the tensors of layer i ("blk.{i}.").
+  // load_layer_weights advises each layer once (a layer is read again on
+  // every token: its pages are resident after the first pass);
+  // release_layer re-arms that.
   void prefetch_layer(uint64_t i) const;
   void release_layer(uint64_t i) const;
 
@@ -105,6 +108,7 @@ class WeightStreamer {
   WeightStreamer() = default;
   Result<const TensorEntry*> entry_for_load(const std::string& name) const;
   std::pair<uint64_t, uint64_t> layer_range(uint64_t i) const;
+  void prefetch_layer_once(uint64_t i);
 
   StreamerMode mode_ = StreamerMode::Standard;
   int fd_ = -1;
@@ -120,6 +124,9 @@ class WeightStreamer {
   std::mutex cache_mu_;
   std::unordered_map<std::string, std::vector<float>> dense_cache_;
   std::unordered_map<uint64_t, LayerWeights> layer_cache_;
+  // layers whose read-ahead was issued since they were last released
+  mutable std::mutex advised_mu_;
+  mutable std::vector<uint8_t> advised_;
 };
 
 }  // namespace quarn
