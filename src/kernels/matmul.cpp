@@ -94,16 +94,74 @@ Status matmul(const MatWeight& w, const float* x, int64_t n_tokens, size_t ldx, 
   return matmul_acts(w, ws->acts(), y, ldy, pool, ws, isa);
 }
 
-Status matmul_acts(const MatWeight& w, const QuantizedActs& a, float* y, size_t ldy, ThreadPool* pool,
-                   MatmulWorkspace* ws, Isa isa) {
+namespace {
+
+Status check_pair(const MatWeight& w, const QuantizedActs& a, size_t ldy, WFormat* f) {
   if (Status st = check_weight(w); !st.ok()) return st;
-  WFormat f;
-  resolve(w, &f);
-  const auto& fi = detail::format_info(f);
-  if (a.format() != fi.act) return Error("activations are in the wrong format for this weight type");
+  resolve(w, f);
+  if (a.format() != detail::format_info(*f).act) return Error("activations are in the wrong format for this weight type");
   if (a.k() != w.cols) return Error("activation length " + std::to_string(a.k()) + " does not match the weight's " +
                                     std::to_string(w.cols));
   if (ldy < size_t(w.rows) && a.n_tokens() > 1) return Error("output rows are shorter than the weight's row count");
+  return Status::Ok();
+}
+
+// Rows per chunk handed to a thread in the decode path: about eight chunks
+// per thread, in whole 16-row groups.
+int64_t gemv_grain(int64_t rows, int nth) {
+  int64_t grain = std::max<int64_t>(16, rows / (int64_t(nth) * 8));
+  return (grain + 15) / 16 * 16;
+}
+
+}  // namespace
+
+Status matmul_acts_many(const MatmulTarget* targets, size_t count, const QuantizedActs& a, ThreadPool* pool,
+                        MatmulWorkspace* ws, Isa isa) {
+  constexpr size_t kMax = 8;
+  const detail::IsaKernels& kt = detail::kernels_for(isa);
+  if (count > kMax || a.n_tokens() != 1 || pool == nullptr || pool->size() <= 1) {
+    for (size_t i = 0; i < count; ++i)
+      if (Status st = matmul_acts(targets[i].w, a, targets[i].y, targets[i].ldy, pool, ws, isa); !st.ok()) return st;
+    return Status::Ok();
+  }
+  detail::GemvFn fns[kMax];
+  WFormat fmts[kMax];
+  int64_t first[kMax + 1];
+  first[0] = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const MatWeight& w = targets[i].w;
+    if (Status st = check_pair(w, a, targets[i].ldy, &fmts[i]); !st.ok()) return st;
+    fns[i] = kt.gemv[int(fmts[i])];
+    if (!fns[i]) fns[i] = detail::format_info(fmts[i]).decode ? kt.gemv_int : kt.gemv_float;
+    first[i + 1] = first[i] + w.rows;
+  }
+  const int64_t total = first[count];
+  if (total == 0) return Status::Ok();
+  const detail::ActRow ar = detail::act_row(a, 0);
+  // Global row r of target i is row r - first[i] of its weight.
+  auto body = [&](size_t b, size_t e, int) {
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t lo = std::max<int64_t>(int64_t(b), first[i]), hi = std::min<int64_t>(int64_t(e), first[i + 1]);
+      if (lo >= hi) continue;
+      const MatWeight& w = targets[i].w;
+      const int64_t r0 = lo - first[i];
+      fns[i](fmts[i], static_cast<const uint8_t*>(w.data) + size_t(r0) * w.row_stride, w.row_stride, hi - lo, w.cols,
+             ar, targets[i].y + r0);
+    }
+  };
+  const int64_t grain = gemv_grain(total, pool->size());
+  if (total > grain)
+    pool->parallel_for(size_t(total), size_t(grain), body);
+  else
+    body(0, size_t(total), 0);
+  return Status::Ok();
+}
+
+Status matmul_acts(const MatWeight& w, const QuantizedActs& a, float* y, size_t ldy, ThreadPool* pool,
+                   MatmulWorkspace* ws, Isa isa) {
+  WFormat f;
+  if (Status st = check_pair(w, a, ldy, &f); !st.ok()) return st;
+  const auto& fi = detail::format_info(f);
   const int64_t n = a.n_tokens(), M = w.rows, K = w.cols;
   if (n == 0 || M == 0) return Status::Ok();
   thread_local MatmulWorkspace local;
@@ -120,8 +178,7 @@ Status matmul_acts(const MatWeight& w, const QuantizedActs& a, float* y, size_t 
     if (!fn) fn = is_int ? kt.gemv_int : kt.gemv_float;
     // Contiguous row chunks, handed out dynamically; a chunk is multiplied
     // by every token while its weights are still in cache.
-    int64_t grain = std::max<int64_t>(16, M / (int64_t(nth) * 8));
-    grain = (grain + 15) / 16 * 16;
+    const int64_t grain = gemv_grain(M, nth);
     auto body = [&](size_t b, size_t e, int) {
       for (int64_t t = 0; t < n; ++t) {
         const detail::ActRow ar = detail::act_row(a, t);

@@ -68,6 +68,18 @@ Status matmul(const MatWeight& w, const float* x, int64_t n_tokens, size_t ldx, 
 Status matmul_acts(const MatWeight& w, const QuantizedActs& a, float* y, size_t ldy, ThreadPool* pool,
                    MatmulWorkspace* ws = nullptr, Isa isa = best_isa());
 
+// Several weights that read the same prepared activations (the query, key
+// and value projections; gate and up): one parallel pass over all their
+// rows when the activations are a single token or a few, so the threads
+// meet once instead of once per weight. Longer inputs go weight by weight.
+struct MatmulTarget {
+  MatWeight w;
+  float* y = nullptr;
+  size_t ldy = 0;
+};
+Status matmul_acts_many(const MatmulTarget* targets, size_t count, const QuantizedActs& a, ThreadPool* pool,
+                        MatmulWorkspace* ws = nullptr, Isa isa = best_isa());
+
 // The activation format matmul_acts() expects for this weight.
 ActFormat act_format_for(const MatWeight& w);
 

@@ -318,3 +318,43 @@ TEST(Tensor, OwnedAndView) {
 
 }  // namespace
 }  // namespace quarn::kernels
+
+namespace quarn::kernels {
+namespace {
+
+// Weights sharing one input in one pass give exactly what each gives alone,
+// whatever their types and row counts; a weight that does not fit the
+// activations is an error.
+TEST(MatmulMany, EqualsOneWeightAtATime) {
+  std::mt19937 rng(9);
+  const int64_t cols = 512;
+  const Case q4k{TensorType::Q4_K, false, {0, 2}}, q6k{TensorType::Q6_K, false, {208}};
+  const std::vector<uint8_t> wa = random_weights(q4k, 200, cols, rng), wb = random_weights(q6k, 48, cols, rng),
+                             wc = random_weights(q4k, 17, cols, rng);
+  const MatWeight ma = view(q4k, wa, 200, cols), mb = view(q6k, wb, 48, cols), mc = view(q4k, wc, 17, cols);
+  auto x = random_acts(1, cols, size_t(cols), rng);
+  ThreadPool pool(2);
+  for (Isa isa : {Isa::Reference, best_isa()}) {
+    QuantizedActs acts;
+    quantize_acts_into(act_format_for(ma), x.data(), 1, cols, size_t(cols), acts, nullptr, isa);
+    std::vector<float> ya(200), yb(48), yc(17), ra(200), rb(48), rc(17);
+    const MatmulTarget targets[] = {{ma, ya.data(), 200}, {mb, yb.data(), 48}, {mc, yc.data(), 17}};
+    ASSERT_TRUE(matmul_acts_many(targets, 3, acts, &pool, nullptr, isa).ok());
+    ASSERT_TRUE(matmul_acts(ma, acts, ra.data(), 200, nullptr, nullptr, isa).ok());
+    ASSERT_TRUE(matmul_acts(mb, acts, rb.data(), 48, nullptr, nullptr, isa).ok());
+    ASSERT_TRUE(matmul_acts(mc, acts, rc.data(), 17, nullptr, nullptr, isa).ok());
+    EXPECT_EQ(ya, ra);
+    EXPECT_EQ(yb, rb);
+    EXPECT_EQ(yc, rc);
+
+    MatWeight shorter = mb;
+    shorter.cols = 256;
+    const MatmulTarget bad[] = {{ma, ya.data(), 200}, {shorter, yb.data(), 48}};
+    Status st = matmul_acts_many(bad, 2, acts, &pool, nullptr, isa);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text.find("does not match"), std::string::npos) << st.error().text;
+  }
+}
+
+}  // namespace
+}  // namespace quarn::kernels

@@ -30,6 +30,20 @@ Status named(Status st, const MatmulWeight& w) {
 
 }  // namespace
 
+Status Projector::run_many(std::initializer_list<kernels::MatmulTarget> targets,
+                           std::initializer_list<const MatmulWeight*> weights) {
+  Status st = kernels::matmul_acts_many(targets.begin(), targets.size(), impl_->shared, pool_, &impl_->ws);
+  if (st.ok()) return st;
+  // Name the weight at fault.
+  size_t i = 0;
+  for (const kernels::MatmulTarget& t : targets) {
+    const MatmulWeight* w = weights.begin()[i++];
+    if (Status one = kernels::matmul_acts(t.w, impl_->shared, t.y, t.ldy, pool_, &impl_->ws); !one.ok())
+      return named(one, *w);
+  }
+  return st;
+}
+
 Projector::Projector(kernels::ThreadPool* pool) : pool_(pool), impl_(std::make_unique<Impl>()) {}
 Projector::~Projector() = default;
 
@@ -49,9 +63,7 @@ Status Projector::matmul2(const MatmulWeight& a, float* ya, const MatmulWeight& 
   }
   kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(a.in), a.in, impl_->shared,
                               pool_);
-  Status st = named(kernels::matmul_acts(ma, impl_->shared, ya, a.out, pool_, &impl_->ws), a);
-  if (!st.ok()) return st;
-  return named(kernels::matmul_acts(mb, impl_->shared, yb, b.out, pool_, &impl_->ws), b);
+  return run_many({{ma, ya, a.out}, {mb, yb, b.out}}, {&a, &b});
 }
 
 Status Projector::matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb,
@@ -66,10 +78,7 @@ Status Projector::matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& 
   }
   kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(a.in), a.in, impl_->shared,
                               pool_);
-  Status st = named(kernels::matmul_acts(ma, impl_->shared, ya, a.out, pool_, &impl_->ws), a);
-  if (st.ok()) st = named(kernels::matmul_acts(mb, impl_->shared, yb, b.out, pool_, &impl_->ws), b);
-  if (st.ok()) st = named(kernels::matmul_acts(mc, impl_->shared, yc, c.out, pool_, &impl_->ws), c);
-  return st;
+  return run_many({{ma, ya, a.out}, {mb, yb, b.out}, {mc, yc, c.out}}, {&a, &b, &c});
 }
 
 }  // namespace quarn

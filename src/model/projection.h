@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 
+#include "kernels/matmul.h"
 #include "util/result.h"
 #include "weight_streamer/weight_streamer.h"
 
@@ -33,6 +35,10 @@ class Projector {
   kernels::ThreadPool* pool() const { return pool_; }
 
  private:
+  // Weights reading impl_->shared, in one pass where the kernels allow.
+  Status run_many(std::initializer_list<kernels::MatmulTarget> targets,
+                  std::initializer_list<const MatmulWeight*> weights);
+
   struct Impl;
   kernels::ThreadPool* pool_;
   std::unique_ptr<Impl> impl_;
