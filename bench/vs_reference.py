@@ -11,7 +11,8 @@ type it runs the built quarn-bench tool (pp 512 ids in one call, tg 128 greedy
 tokens) and `oracle bench` (pp512, tg128) for each reference CPU variant, all
 with the same thread count, and prints a table with the ratios quarn/reference.
 The machine load (1-minute average) is printed before and after: the numbers
-mean little on a busy machine.
+mean little on a busy machine. quarn's peak resident memory is checked
+against the model file's size plus its KV cache plus 100 MB.
 
 The reference runner is a development aid only: nothing in the project's
 build or tests needs it.
@@ -87,6 +88,7 @@ def main():
         q = last_json(sh(["nice", "-n", "0", bench_tool, path, "--pp", str(args.pp), "--tg", str(args.tg),
                           "--reps", str(args.reps)], env=env))
         row = dict(type=t, quarn_pp=q["pp_tok_s"], quarn_tg=q["tg_tok_s"], quarn_tg_tokens=q["tg_tokens"],
+                   rss_peak_mb=q.get("rss_peak_mb", 0), file_mb=q.get("file_mb", 0), kv_mb=q.get("kv_mb", 0),
                    quarn_pp_ids=q["pp_ids"], quarn_pp_runs=q["pp_runs"], quarn_tg_runs=q["tg_runs"], ref={})
         for v in variants:
             cmd = [args.oracle, "bench", path, "--pp", str(args.pp), "--tg", str(args.tg), "--threads",
@@ -119,6 +121,12 @@ def main():
             line += " %.1f | %.2f | %.2f | %.2f |" % (ref["pp"], r["quarn_pp"] / ref["pp"] if ref["pp"] else 0,
                                                       ref["tg"], r["quarn_tg"] / ref["tg"] if ref["tg"] else 0)
         print(line)
+    print("quarn peak resident memory (budget: model file + KV cache + 100 MB):")
+    for r in rows:
+        budget = r["file_mb"] + r["kv_mb"] + 100
+        print("  %s: %.0f MB of %.0f MB (file %.0f, KV %.0f)%s" % (
+            r["type"].upper(), r["rss_peak_mb"], budget, r["file_mb"], r["kv_mb"],
+            "" if r["rss_peak_mb"] <= budget else "  OVER"))
     short = [r["type"] for r in rows if r["quarn_tg_tokens"] != args.tg]
     if short:
         print("note: quarn decode ended early (end of sequence) for %s" % ", ".join(short))

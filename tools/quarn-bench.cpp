@@ -4,8 +4,11 @@
 // (BOS included) and which generates one token, timed from the start of the
 // call to its first token; tg = greedy decode of TG tokens after a short
 // prompt, rate = (TG - 1) / (last token - first token). One untimed warm-up
-// of each, then REPS timed runs. Prints one JSON line. The thread count comes
-// from QUARN_THREADS (default: every core).
+// of each, then REPS timed runs. Prints one JSON line, with the peak resident
+// memory of the process beside the model file's size and the KV cache's
+// bytes. The thread count comes from QUARN_THREADS (default: every core).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "inference_step/engine.h"
+#include "inference_step/engine_state.h"
 #include "metrics/metrics.h"
 
 namespace {
@@ -116,6 +120,9 @@ int main(int argc, char** argv) {
   print_list("pp_runs", pp_rates);
   std::printf(",\"tg_tokens\":%zu,\"tg_tok_s\":%.3f,", tg_done, median(tg_rates));
   print_list("tg_runs", tg_rates);
-  std::printf("}\n");
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf(",\"rss_peak_mb\":%.1f,\"file_mb\":%.1f,\"kv_mb\":%.1f}\n", double(ru.ru_maxrss) / 1024.0,
+              double(e.state().streamer->file_size()) / 1048576.0, double(e.state().kv.bytes_reserved()) / 1048576.0);
   return 0;
 }
