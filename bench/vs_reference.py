@@ -9,7 +9,8 @@ oracle's make_model.py, then quantized with `oracle quantize`; the files stay
 in the work folder, which is under a build folder and out of git). For each
 type it runs the built quarn-bench tool (pp 512 ids in one call, tg 128 greedy
 tokens) and `oracle bench` (pp512, tg128) for each reference CPU variant, all
-with the same thread count, and prints a table with the ratios quarn/reference.
+with the same thread count, one repetition of each in turn, and prints a table
+of medians with the ratios quarn/reference.
 The machine load (1-minute average) is printed before and after: the numbers
 mean little on a busy machine. quarn's peak resident memory is checked
 against the model file's size plus its KV cache plus 100 MB.
@@ -41,6 +42,12 @@ def last_json(text):
         if line.startswith("{"):
             return json.loads(line)
     return json.loads(text)
+
+
+def median(v):
+    v = sorted(v)
+    n = len(v)
+    return 0.0 if n == 0 else (v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2]))
 
 
 def load():
@@ -85,20 +92,31 @@ def main():
     load_before = load()
     rows = []
     for t, path in models.items():
-        q = last_json(sh(["nice", "-n", "0", bench_tool, path, "--pp", str(args.pp), "--tg", str(args.tg),
-                          "--reps", str(args.reps)], env=env))
-        row = dict(type=t, quarn_pp=q["pp_tok_s"], quarn_tg=q["tg_tok_s"], quarn_tg_tokens=q["tg_tokens"],
-                   rss_peak_mb=q.get("rss_peak_mb", 0), file_mb=q.get("file_mb", 0), kv_mb=q.get("kv_mb", 0),
-                   quarn_pp_ids=q["pp_ids"], quarn_pp_runs=q["pp_runs"], quarn_tg_runs=q["tg_runs"], ref={})
+        # One repetition of each engine in turn, so that drift in the shared
+        # machine's speed falls on both alike; medians over the repetitions.
+        qpp, qtg, qrun = [], [], None
+        ref = {v: dict(pp=[], tg=[], library=None) for v in variants}
+        for _ in range(args.reps):
+            q = last_json(sh(["nice", "-n", "0", bench_tool, path, "--pp", str(args.pp), "--tg", str(args.tg),
+                              "--reps", "1"], env=env))
+            qpp.append(q["pp_tok_s"])
+            qtg.append(q["tg_tok_s"])
+            qrun = q
+            for v in variants:
+                cmd = [args.oracle, "bench", path, "--pp", str(args.pp), "--tg", str(args.tg), "--threads",
+                       str(args.threads), "--reps", "1"]
+                if v != "default":
+                    cmd += ["--cpu-variant", v]
+                r = json.loads(sh(cmd))
+                ref[v]["pp"].append(r["pp%d" % args.pp]["tok_s_median"])
+                ref[v]["tg"].append(r["tg%d" % args.tg]["tok_s_median"])
+                ref[v]["library"] = r["backend"]["cpu_library"]
+        row = dict(type=t, quarn_pp=median(qpp), quarn_tg=median(qtg), quarn_tg_tokens=qrun["tg_tokens"],
+                   rss_peak_mb=qrun.get("rss_peak_mb", 0), file_mb=qrun.get("file_mb", 0), kv_mb=qrun.get("kv_mb", 0),
+                   quarn_pp_ids=qrun["pp_ids"], quarn_pp_runs=qpp, quarn_tg_runs=qtg, ref={})
         for v in variants:
-            cmd = [args.oracle, "bench", path, "--pp", str(args.pp), "--tg", str(args.tg), "--threads",
-                   str(args.threads), "--reps", str(args.reps)]
-            if v != "default":
-                cmd += ["--cpu-variant", v]
-            r = json.loads(sh(cmd))
-            pp, tg = r["pp%d" % args.pp], r["tg%d" % args.tg]
-            row["ref"][v] = dict(pp=pp["tok_s_median"], tg=tg["tok_s_median"], pp_range=[pp["tok_s_min"], pp["tok_s_max"]],
-                                 tg_range=[tg["tok_s_min"], tg["tok_s_max"]], library=r["backend"]["cpu_library"])
+            row["ref"][v] = dict(pp=median(ref[v]["pp"]), tg=median(ref[v]["tg"]), pp_runs=ref[v]["pp"],
+                                 tg_runs=ref[v]["tg"], library=ref[v]["library"])
         rows.append(row)
         print("done %s" % t, file=sys.stderr)
     load_after = load()

@@ -12,6 +12,8 @@
 namespace quarn::kernels {
 namespace {
 
+constexpr uint32_t kOptional = 0x100;  // epoch bit: workers may be let off
+
 inline void cpu_relax() {
 #if defined(__x86_64__)
   _mm_pause();
@@ -49,7 +51,7 @@ ThreadPool::ThreadPool(int n_threads) {
 
 ThreadPool::~ThreadPool() {
   stop_.store(true, std::memory_order_release);
-  epoch_.fetch_add(256, std::memory_order_acq_rel);
+  epoch_.fetch_add(1u << 9, std::memory_order_acq_rel);
   epoch_.notify_all();
   for (auto& w : workers_) w.join();
 }
@@ -78,14 +80,26 @@ void ThreadPool::worker_main(int tid) {
     seen = e;
     if (stop_.load(std::memory_order_acquire)) return;
     const int nth = int(e & 0xFF);  // the job's thread count travels with its epoch
-    if (tid < nth) {
-      (*job_)(tid, nth);
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
+    if (tid >= nth) continue;
+    if (e & kOptional) {
+      // Take a seat of this very job, if one is still open.
+      uint64_t cur = seats_.load(std::memory_order_acquire);
+      bool joined = false;
+      while ((cur >> 32) == e && (cur & 0xFFFFFFFFu) != 0)
+        if (seats_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          joined = true;
+          break;
+        }
+      if (!joined) continue;
     }
+    (*job_)(tid, nth);
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
-void ThreadPool::run(FnRef<void(int, int)> fn, int max_threads) {
+void ThreadPool::run(FnRef<void(int, int)> fn, int max_threads) { dispatch(fn, max_threads, false); }
+
+void ThreadPool::dispatch(FnRef<void(int, int)>& fn, int max_threads, bool optional) {
   int nth = n_threads_;
   if (max_threads > 0 && max_threads < nth) nth = max_threads;
   if (nth <= 1 || busy_.exchange(true, std::memory_order_acquire)) {
@@ -95,9 +109,16 @@ void ThreadPool::run(FnRef<void(int, int)> fn, int max_threads) {
   job_ = &fn;
   pending_.store(nth - 1, std::memory_order_relaxed);
   const uint32_t old = epoch_.load(std::memory_order_relaxed);
-  epoch_.store(((old >> 8) + 1) << 8 | uint32_t(nth), std::memory_order_seq_cst);
+  const uint32_t e = ((old >> 9) + 1) << 9 | (optional ? kOptional : 0u) | uint32_t(nth);
+  if (optional) seats_.store(uint64_t(e) << 32 | uint32_t(nth - 1), std::memory_order_relaxed);
+  epoch_.store(e, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_all();
   fn(0, nth);
+  if (optional) {
+    // Close the seats: whoever has not joined yet never will.
+    const uint64_t open = seats_.exchange(uint64_t(e) << 32, std::memory_order_acq_rel) & 0xFFFFFFFFu;
+    if (open) pending_.fetch_sub(int(open), std::memory_order_acq_rel);
+  }
   for (unsigned i = 1; pending_.load(std::memory_order_acquire) != 0; ++i) {
     cpu_relax();
     if ((i & 1023) == 0) std::this_thread::yield();
@@ -119,7 +140,8 @@ void ThreadPool::parallel_for(size_t n, size_t grain, FnRef<void(size_t, size_t,
       fn(b, e, tid);
     }
   };
-  run(body, chunks < size_t(n_threads_) ? int(chunks) : 0);
+  FnRef<void(int, int)> job(body);
+  dispatch(job, chunks < size_t(n_threads_) ? int(chunks) : 0, true);
 }
 
 }  // namespace quarn::kernels

@@ -2,7 +2,8 @@
 // one job at a time on every thread (the calling thread takes part as thread
 // 0). Dispatch costs a few hundred nanoseconds while the workers are awake:
 // idle workers spin briefly after a job, then sleep on a futex until the next
-// one. A job started while the pool is busy (a nested call from inside a
+// one. In parallel_for a worker that has not started by the time the work is
+// all handed out is not waited for. A job started while the pool is busy (a nested call from inside a
 // job, or a second caller) runs on the calling thread alone.
 #pragma once
 
@@ -60,14 +61,22 @@ class ThreadPool {
 
  private:
   void worker_main(int tid);
+  // With `optional`, workers that have not joined by the time the caller
+  // finished its own share are let off (parallel_for: the shared chunk
+  // counter has handed out all the work by then), so a worker that the OS
+  // has not scheduled yet does not hold the caller up.
+  void dispatch(FnRef<void(int, int)>& fn, int max_threads, bool optional);
 
   int n_threads_ = 1;
   std::vector<std::thread> workers_;
   std::atomic<bool> busy_{false};
-  // Job state, published by storing epoch_ (a counter above 8 bits holding
-  // the job's thread count).
+  // Job state, published by storing epoch_: a counter above 9 bits, bit 8
+  // set for an optional job, the job's thread count in the low 8 bits.
   FnRef<void(int, int)>* job_ = nullptr;
   alignas(64) std::atomic<uint32_t> epoch_{0};
+  // Optional jobs: the job's epoch in the high 32 bits, the seats still open
+  // to workers in the low 32. A worker joins by taking a seat.
+  alignas(64) std::atomic<uint64_t> seats_{0};
   alignas(64) std::atomic<int> pending_{0};
   alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<uint32_t> spin_us_{200};

@@ -57,6 +57,30 @@ TEST(ThreadPool, NestedCallRunsOnTheCallingThread) {
   EXPECT_EQ(inner.load(), 20);
 }
 
+// parallel_for does not wait for a worker that has not joined by the time
+// the caller ran out of chunks; such a late worker must neither run that
+// job's body nor take a seat of the next one. Alternating short loops with
+// jobs that need every thread shows both.
+TEST(ThreadPool, LateWorkersNeverJoinAnotherJob) {
+  for (uint32_t spin : {0u, 200u}) {
+    ThreadPool pool(3);
+    pool.set_spin_us(spin);
+    for (int rep = 0; rep < 3000; ++rep) {
+      const size_t n = size_t(rep % 5) + 1;
+      std::vector<std::atomic<int>> hits(n);
+      pool.parallel_for(n, 1, [&](size_t b, size_t e, int) {
+        for (size_t i = b; i < e; ++i) hits[i]++;
+      });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "rep " << rep;
+      if (rep % 3 == 0) {
+        std::atomic<int> mask{0};
+        pool.run([&](int tid, int) { mask |= 1 << tid; });
+        ASSERT_EQ(mask.load(), 7) << "rep " << rep;
+      }
+    }
+  }
+}
+
 TEST(ThreadPool, WorkersWakeAfterSleeping) {
   ThreadPool pool(2);
   pool.set_spin_us(0);
