@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace quarn::gbnf::unicode {
 
 struct CodeRange {
@@ -26,8 +28,7 @@ inline bool is_printable(uint32_t c) { return in_ranges(printable(), c); }
 // The White_Space property.
 bool is_whitespace(uint32_t c);
 
-// Appends the UTF-8 encoding of a scalar value.
-void append_utf8(std::string& out, uint32_t c);
+using quarn::append_utf8;
 
 // Decodes strictly (no overlongs, surrogates or values above U+10FFFF).
 // Returns false and sets `bad_offset` at the first invalid byte.

@@ -4,27 +4,10 @@
 #include <charconv>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace quarn {
 namespace {
-
-// ASCII lower-casing plus U+212A KELVIN SIGN -> 'k': the only non-ASCII
-// character whose lower case is ASCII, so matching ASCII names this way is
-// the same as matching after full Unicode lower-casing.
-std::string lower_for_match(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 MetaValue from_standard(const vantor::GgufValue& g) {
   using vantor::GgufType;

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace quarn::tok {
 
 inline constexpr uint32_t kReplacementChar = 0xFFFD;
 
-// Appends the UTF-8 form of `cp` (up to 0x1FFFFF; surrogates are written as
-// their plain three-byte form).
-void append_utf8(std::string& out, uint32_t cp);
+using quarn::append_utf8;
 
 // Length of the character that starts with byte `b`, judged by its high bits
 // only (1 for ASCII and stray continuation bytes, 2, 3 or 4 for lead bytes).

@@ -9,6 +9,7 @@
 
 #include "vantor/gguf.h"
 #include "vantor/gguf_core.h"
+#include "util/text.h"
 
 namespace quarn::vantor::compat {
 namespace {
@@ -60,25 +61,6 @@ GgufError from_core(const CoreError& c) {
       break;
   }
   return e;
-}
-
-// ASCII lower-casing plus U+212A KELVIN SIGN -> 'k', the only non-ASCII
-// character whose lower case is ASCII; enough to match ASCII names exactly
-// as full Unicode lower-casing would.
-std::string lower_for_match(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 CompatArch arch_of(const std::optional<std::string>& name) {
