@@ -3,12 +3,17 @@
 
 #include "kernels/formats.h"
 #include "quant/blocks.h"
+#include "quant/iq_grids.h"
 #include "tensor/half.h"
 
 namespace quarn::kernels::detail {
 namespace {
 
 inline float h(const uint8_t* p) { return f16_to_f32(uint16_t(p[0] | (p[1] << 8))); }
+inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 
 // Nibbles of 16 bytes to 32 values: low nibbles first, then high.
 inline void nibbles(const uint8_t* qs, int8_t* v, int off) {
@@ -217,6 +222,124 @@ void dec_tq1_0(const uint8_t* s, int8_t* v, float* sc, float*) {
   }
 }
 
+// --- Grid i-quants. A value is scale * (grid value with its sign applied);
+// the sign is exact, so with the scale computed exactly as the dequantizer
+// computes it, scale * v rounds to the same float as the dequantizer's
+// (scale * grid) * (+-1).
+
+// Eight grid bytes (byte j = element j), element j negated when bit j of
+// `signs` is set.
+inline void signed8(uint64_t grid, uint8_t signs, int8_t* v) {
+  for (int j = 0; j < 8; ++j) {
+    const int8_t g = int8_t(uint8_t(grid >> (8 * j)));
+    v[j] = (signs >> j) & 1 ? int8_t(-g) : g;
+  }
+}
+// Sub-block scale of the IQ2 types from its 4-bit field.
+inline float iq2_scale(float d, int ls) { return d * (0.5f + float(ls)) * 0.25f; }
+
+void dec_iq2_xxs(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const float d = h(s);
+  for (int b = 0; b < 8; ++b) {
+    const uint8_t* idx = s + 2 + 8 * b;
+    const uint32_t aux = le32(idx + 4);  // 4 x 7 sign bits, then the scale
+    sc[b] = iq2_scale(d, int(aux >> 28));
+    for (int l = 0; l < 4; ++l)
+      signed8(kGridIQ2XXS[idx[l]], kSignsIQ2XS[(aux >> (7 * l)) & 127], v + 32 * b + 8 * l);
+  }
+}
+void dec_iq2_xs(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const float d = h(s);
+  const uint8_t* scales = s + 66;
+  for (int b = 0; b < 8; ++b) {
+    sc[2 * b] = iq2_scale(d, scales[b] & 0xF);
+    sc[2 * b + 1] = iq2_scale(d, scales[b] >> 4);
+    for (int l = 0; l < 4; ++l) {
+      const uint16_t q = le16(s + 2 + 2 * (4 * b + l));  // 9-bit index, 7 sign bits
+      signed8(kGridIQ2XS[q & 511], kSignsIQ2XS[q >> 9], v + 32 * b + 8 * l);
+    }
+  }
+}
+void dec_iq2_s(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const float d = h(s);
+  const uint8_t* qs = s + 2;
+  const uint8_t* signs = s + 34;
+  const uint8_t* qh = s + 66;
+  const uint8_t* scales = s + 74;
+  for (int b = 0; b < 8; ++b) {
+    sc[2 * b] = iq2_scale(d, scales[b] & 0xF);
+    sc[2 * b + 1] = iq2_scale(d, scales[b] >> 4);
+    for (int l = 0; l < 4; ++l)
+      signed8(kGridIQ2S[qs[4 * b + l] | (((qh[b] >> (2 * l)) & 3) << 8)], signs[4 * b + l], v + 32 * b + 8 * l);
+  }
+}
+void dec_iq3_xxs(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const float d = h(s);
+  const uint8_t* qs = s + 2;
+  for (int b = 0; b < 8; ++b) {
+    const uint32_t aux = le32(s + 66 + 4 * b);
+    sc[b] = d * (0.5f + float(aux >> 28)) * 0.5f;
+    for (int l = 0; l < 4; ++l) {
+      const uint64_t g = kGridIQ3XXS[qs[8 * b + 2 * l]] | (uint64_t(kGridIQ3XXS[qs[8 * b + 2 * l + 1]]) << 32);
+      signed8(g, kSignsIQ2XS[(aux >> (7 * l)) & 127], v + 32 * b + 8 * l);
+    }
+  }
+}
+void dec_iq3_s(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const float d = h(s);
+  const uint8_t* qs = s + 2;
+  const uint8_t* qh = s + 66;
+  const uint8_t* signs = s + 74;
+  const uint8_t* scales = s + 106;
+  for (int b = 0; b < 8; ++b) {
+    sc[b] = d * float(1 + 2 * ((scales[b / 2] >> (4 * (b % 2))) & 0xF));
+    for (int m = 0; m < 4; ++m) {
+      const int k = 2 * m;
+      const uint64_t g = kGridIQ3S[qs[8 * b + k] | (((qh[b] >> k) & 1) << 8)] |
+                         (uint64_t(kGridIQ3S[qs[8 * b + k + 1] | (((qh[b] >> (k + 1)) & 1) << 8)]) << 32);
+      signed8(g, signs[4 * b + m], v + 32 * b + 8 * m);
+    }
+  }
+}
+// IQ1: x = dl * (g + delta) with g in {-1, 0, 1} and delta = +-1/8. Here
+// v = 8g +- 1 = 8 (g + delta) exactly and scale = dl / 8, exact as well
+// (dl is an fp16 times an odd integer up to 15: neither tiny enough to lose
+// bits when divided by 8 nor large enough to overflow). scale * v is then
+// the single rounding of the real dl * (g + delta), just like the
+// dequantizer's product, so both are the same float.
+inline void iq1_group(uint64_t grid, int delta, int8_t* v) {
+  for (int j = 0; j < 8; ++j) v[j] = int8_t(8 * int8_t(uint8_t(grid >> (8 * j))) + delta);
+}
+void dec_iq1_s(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const float d = h(s);
+  const uint8_t* qs = s + 2;
+  for (int b = 0; b < 8; ++b) {
+    const uint16_t hb = le16(s + 34 + 2 * b);
+    sc[b] = d * float(2 * ((hb >> 12) & 7) + 1) * 0.125f;
+    const int delta = (hb & 0x8000) ? -1 : 1;
+    for (int l = 0; l < 4; ++l)
+      iq1_group(kGridIQ1S[qs[4 * b + l] | (((hb >> (3 * l)) & 7) << 8)], delta, v + 32 * b + 8 * l);
+  }
+}
+void dec_iq1_m(const uint8_t* s, int8_t* v, float* sc, float*) {
+  const uint8_t* qs = s;
+  const uint8_t* qh = s + 32;
+  uint16_t w[4];
+  for (int k = 0; k < 4; ++k) w[k] = le16(s + 48 + 2 * k);
+  // The fp16 super-scale is spread over the top nibbles of the scale words.
+  const float d =
+      f16_to_f32(uint16_t((w[0] >> 12) | ((w[1] >> 8) & 0x00F0) | ((w[2] >> 4) & 0x0F00) | (w[3] & 0xF000)));
+  for (int b = 0; b < 8; ++b) {
+    const int shift = 6 * (b % 2);
+    sc[2 * b] = d * float(2 * ((w[b / 2] >> shift) & 7) + 1) * 0.125f;
+    sc[2 * b + 1] = d * float(2 * ((w[b / 2] >> (shift + 3)) & 7) + 1) * 0.125f;
+    for (int l = 0; l < 4; ++l) {
+      const uint8_t hb = uint8_t(qh[2 * b + l / 2] >> (4 * (l % 2)));  // 3 index bits, then the delta sign
+      iq1_group(kGridIQ1S[qs[4 * b + l] | ((hb & 7) << 8)], (hb & 8) ? -1 : 1, v + 32 * b + 8 * l);
+    }
+  }
+}
+
 constexpr FormatInfo kFormats[kNumFormats] = {
     {WFormat::F32, TensorType::F32, 1, 4, 0, false, ActFormat::F32, nullptr},
     {WFormat::F16, TensorType::F16, 1, 2, 0, false, ActFormat::F32, nullptr},
@@ -240,13 +363,13 @@ constexpr FormatInfo kFormats[kNumFormats] = {
     {WFormat::TQ2_0, TensorType::TQ2_0, 256, 66, 32, false, ActFormat::Q8_K, dec_tq2_0},
     {WFormat::MXFP4, TensorType::MXFP4, 32, 17, 32, false, ActFormat::Q8_32, dec_mxfp4},
     {WFormat::NVFP4, TensorType::NVFP4, 64, 36, 16, false, ActFormat::Q8_32, dec_nvfp4},
-    {WFormat::IQ2_XXS, TensorType::IQ2_XXS, 256, 66, 0, false, ActFormat::F32, nullptr},
-    {WFormat::IQ2_XS, TensorType::IQ2_XS, 256, 74, 0, false, ActFormat::F32, nullptr},
-    {WFormat::IQ2_S, TensorType::IQ2_S, 256, 82, 0, false, ActFormat::F32, nullptr},
-    {WFormat::IQ3_XXS, TensorType::IQ3_XXS, 256, 98, 0, false, ActFormat::F32, nullptr},
-    {WFormat::IQ3_S, TensorType::IQ3_S, 256, 110, 0, false, ActFormat::F32, nullptr},
-    {WFormat::IQ1_S, TensorType::IQ1_S, 256, 50, 0, false, ActFormat::F32, nullptr},
-    {WFormat::IQ1_M, TensorType::IQ1_M, 256, 56, 0, false, ActFormat::F32, nullptr},
+    {WFormat::IQ2_XXS, TensorType::IQ2_XXS, 256, 66, 32, false, ActFormat::Q8_K, dec_iq2_xxs},
+    {WFormat::IQ2_XS, TensorType::IQ2_XS, 256, 74, 16, false, ActFormat::Q8_K, dec_iq2_xs},
+    {WFormat::IQ2_S, TensorType::IQ2_S, 256, 82, 16, false, ActFormat::Q8_K, dec_iq2_s},
+    {WFormat::IQ3_XXS, TensorType::IQ3_XXS, 256, 98, 32, false, ActFormat::Q8_K, dec_iq3_xxs},
+    {WFormat::IQ3_S, TensorType::IQ3_S, 256, 110, 32, false, ActFormat::Q8_K, dec_iq3_s},
+    {WFormat::IQ1_S, TensorType::IQ1_S, 256, 50, 32, false, ActFormat::Q8_K, dec_iq1_s},
+    {WFormat::IQ1_M, TensorType::IQ1_M, 256, 56, 16, false, ActFormat::Q8_K, dec_iq1_m},
 };
 
 }  // namespace

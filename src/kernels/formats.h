@@ -20,7 +20,7 @@ enum class WFormat : uint8_t {
   Q4_0, Q4_1, Q5_0, Q5_1, Q8_0,
   Q2_K, Q3_K, Q4_K, Q5_K, Q6_K,
   IQ4_NL, IQ4_XS, Q1_0, Q2_0, Q2_0W, TQ1_0, TQ2_0, MXFP4, NVFP4,
-  // Types decoded through the generic float dequantizer only.
+  // Grid i-quants.
   IQ2_XXS, IQ2_XS, IQ2_S, IQ3_XXS, IQ3_S, IQ1_S, IQ1_M,
   Count
 };
@@ -38,7 +38,7 @@ struct FormatInfo {
   int group;         // 16 or 32 (integer formats); 0 for float formats
   bool has_min;
   ActFormat act;     // activation format the kernels expect
-  DecodeFn decode;   // null for float formats and float-only types
+  DecodeFn decode;   // null for float formats
 };
 
 const FormatInfo& format_info(WFormat f);

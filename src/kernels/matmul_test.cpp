@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Case {
   bool wide;
   std::vector<int> f16_fields;  // byte offsets of fp16 scales inside a block
   int e8_field = -1;            // E8M0 exponent byte (MXFP4)
+  bool f16_in_nibbles = false;  // the fp16 scale is spread over the top nibbles of four u16 (IQ1_M)
 };
 
 // Every format with a kernel: random block bytes are valid blocks once the
@@ -39,7 +41,7 @@ const std::vector<Case>& cases() {
       {TensorType::TQ1_0, false, {52}},    {TensorType::TQ2_0, false, {64}},    {TensorType::MXFP4, false, {}, 0},
       {TensorType::NVFP4, false, {}},      {TensorType::IQ2_XXS, false, {0}},   {TensorType::IQ2_XS, false, {0}},
       {TensorType::IQ2_S, false, {0}},     {TensorType::IQ3_XXS, false, {0}},   {TensorType::IQ3_S, false, {0}},
-      {TensorType::IQ1_S, false, {0}},
+      {TensorType::IQ1_S, false, {0}},     {TensorType::IQ1_M, false, {48}, -1, true},
   };
   return c;
 }
@@ -55,6 +57,18 @@ WFormat fmt_of(const Case& c) {
 bool decodable(const Case& c) {
   WFormat f = fmt_of(c);
   return detail::format_info(f).decode || detail::is_float_format(f) || has_dequantizer(c.type);
+}
+
+// Stores the fp16 bits `h` in the scale field at `off` of a block.
+void put_f16(const Case& c, uint8_t* blk, int off, uint16_t h) {
+  if (!c.f16_in_nibbles) {
+    std::memcpy(blk + off, &h, 2);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) {
+    uint8_t& hi = blk[off + 2 * k + 1];  // high byte of word k
+    hi = uint8_t((hi & 0x0F) | (((h >> (4 * k)) & 0xF) << 4));
+  }
 }
 
 // Random matrix of `rows` rows of `cols` elements in the case's format.
@@ -80,7 +94,7 @@ std::vector<uint8_t> random_weights(const Case& c, int64_t rows, int64_t cols, s
     uint8_t* blk = &w[size_t(b) * size_t(fi.block_bytes)];
     for (int off : c.f16_fields) {
       uint16_t h = f32_to_f16(sd(rng) * (off == 2 && fi.fmt != WFormat::Q4_K && fi.fmt != WFormat::Q5_K ? -1.f : 1.f));
-      std::memcpy(blk + off, &h, 2);
+      put_f16(c, blk, off, h);
     }
     if (c.e8_field >= 0) blk[c.e8_field] = uint8_t(118 + rng() % 8);
   }
@@ -125,16 +139,26 @@ int64_t unit_cols(const Case& c) {
   return u;
 }
 
-// The integer decoders reproduce the reference dequantizer bit for bit.
+// Every quantized format has an integer decoder, and it reproduces the
+// reference dequantizer bit for bit, also with scales at the ends of the
+// fp16 range.
 TEST(Decode, MatchesDequantizer) {
+  // Smallest and largest subnormal, smallest normal, largest finite, signed zeros.
+  constexpr uint16_t kEdgeScales[] = {0x0001, 0x83FF, 0x0400, 0x7BFF, 0xFBFF, 0x8000, 0x0000};
+  constexpr int kRandomBlocks = 8, kBlocks = kRandomBlocks + int(std::size(kEdgeScales));
   std::mt19937 rng(1);
   for (const Case& c : cases()) {
     WFormat f = fmt_of(c);
     const auto& fi = detail::format_info(f);
-    if (!fi.decode) continue;
-    if (!(c.wide ? true : has_dequantizer(c.type))) continue;
-    const int64_t cols = fi.block_elems * 8;
+    if (detail::is_float_format(f)) continue;
+    ASSERT_NE(fi.decode, nullptr) << case_name(c);
+    EXPECT_TRUE(fi.group == 16 || fi.group == 32) << case_name(c);
+    EXPECT_EQ(fi.act, fi.block_elems == 256 ? ActFormat::Q8_K : ActFormat::Q8_32) << case_name(c);
+    const int64_t cols = int64_t(fi.block_elems) * kBlocks;
     auto w = random_weights(c, 1, cols, rng);
+    for (int b = kRandomBlocks; b < kBlocks; ++b)
+      for (int off : c.f16_fields)
+        put_f16(c, &w[size_t(b) * size_t(fi.block_bytes)], off, kEdgeScales[b - kRandomBlocks]);
     std::vector<float> ours(static_cast<size_t>(cols)), ref(static_cast<size_t>(cols));
     detail::row_to_f32(f, w.data(), 0, cols, ours.data());
     Status st = c.wide ? dequantize_row_q2_0(Q2_0Layout::Wide, w.data(), ref.data(), uint64_t(cols))
