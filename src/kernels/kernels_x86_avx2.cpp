@@ -130,17 +130,76 @@ void quant_q8_k(const float* x, int64_t k, int8_t* q, float* d, int32_t* s16, in
 
 // ---------------------------------------------------------------- decode (one token)
 
+// Four fp16 fields `stride` bytes apart as four floats.
+inline __m128 four_halves(const uint8_t* p, int stride) {
+  uint16_t h[4];
+  for (int i = 0; i < 4; ++i) std::memcpy(&h[i], p + i * stride, 2);
+  const uint64_t v = uint64_t(h[0]) | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 32 | uint64_t(h[3]) << 48;
+  return _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(v)));
+}
+inline float hsum4(__m128 s) {
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+inline __m256 lane(__m128 v, int i) { return _mm256_set1_ps(_mm_cvtss_f32(_mm_permutevar_ps(v, _mm_set1_epi32(i)))); }
+
+// Four blocks per step: the four weight scales are converted together, the
+// code offset is taken off once per row through the activation sums.
 float dot_q4_0(const uint8_t* w, int64_t nb, const ActRow& a) {
-  __m256 acc = _mm256_setzero_ps();
-  float corr = 0.f;
-  for (int64_t b = 0; b < nb; ++b) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+  __m128 corr = _mm_setzero_ps();
+  int64_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    const uint8_t* p = w + 18 * b;
+    const __m128 dw = four_halves(p, 18);
+    corr = _mm_fmadd_ps(dw, _mm_loadu_ps(a.ds32 + b), corr);
+    const __m128 sc = _mm_mul_ps(dw, _mm_loadu_ps(a.d + b));
+    const __m256i i0 = dot_us(nib32(p + 2), loadu(a.q + 32 * b));
+    const __m256i i1 = dot_us(nib32(p + 20), loadu(a.q + 32 * b + 32));
+    const __m256i i2 = dot_us(nib32(p + 38), loadu(a.q + 32 * b + 64));
+    const __m256i i3 = dot_us(nib32(p + 56), loadu(a.q + 32 * b + 96));
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), lane(sc, 0), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), lane(sc, 1), acc1);
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i2), lane(sc, 2), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i3), lane(sc, 3), acc1);
+  }
+  float c = hsum4(corr);
+  for (; b < nb; ++b) {
     const uint8_t* p = w + 18 * b;
     const float dx = f16at(p);
     const __m256i is = dot_us(nib32(p + 2), loadu(a.q + 32 * b));
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(dx * a.d[b]), acc);
-    corr += dx * a.ds32[b];
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(dx * a.d[b]), acc0);
+    c += dx * a.ds32[b];
   }
-  return hsum8(acc) - 8.f * corr;
+  return hsum8(_mm256_add_ps(acc0, acc1)) - 8.f * c;
+}
+
+// Q1_0: 128 values per block, one bit each (set: +d, clear: -d). The 32 bits
+// of a group become signs applied to the activation codes, whose sum is then
+// the group's dot product.
+float dot_q1_0(const uint8_t* w, int64_t nb, const ActRow& a) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(int64_t(0x8040201008040201ull));
+  const __m256i ones = _mm256_set1_epi8(1);
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* p = w + 18 * b;
+    const __m128 sc = _mm_mul_ps(_mm_set1_ps(f16at(p)), _mm_loadu_ps(a.d + 4 * b));
+    __m256i is[4];
+    for (int g = 0; g < 4; ++g) {
+      const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(int32_t(u32at(p + 2 + 4 * g))), spread);
+      const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), _mm256_setzero_si256());
+      const __m256i y = _mm256_sign_epi8(loadu(a.q + 128 * b + 32 * g), _mm256_or_si256(clear, ones));
+      is[g] = dot_us(ones, y);
+    }
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is[0]), lane(sc, 0), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is[1]), lane(sc, 1), acc1);
+    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is[2]), lane(sc, 2), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is[3]), lane(sc, 3), acc1);
+  }
+  return hsum8(_mm256_add_ps(acc0, acc1));
 }
 
 float dot_q8_0(const uint8_t* w, int64_t nb, const ActRow& a) {
@@ -290,6 +349,7 @@ void gemv_special(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_
   switch (fmt) {
     case WFormat::Q4_0: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q4_0(w + size_t(r) * rs, k / 32, a); return;
     case WFormat::Q8_0: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q8_0(w + size_t(r) * rs, k / 32, a); return;
+    case WFormat::Q1_0: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q1_0(w + size_t(r) * rs, k / 128, a); return;
     case WFormat::Q4_K: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q45_k<false>(w + size_t(r) * rs, k / 256, a); return;
     case WFormat::Q5_K: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q45_k<true>(w + size_t(r) * rs, k / 256, a); return;
     case WFormat::Q6_K: for (int64_t r = 0; r < rows; ++r) y[r] = dot_q6_k(w + size_t(r) * rs, k / 256, a); return;
@@ -451,7 +511,7 @@ const IsaKernels* avx2_kernels() {
     k.isa = Isa::Avx2;
     k.quant_q8_32 = quant_q8_32;
     k.quant_q8_k = quant_q8_k;
-    for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32,
+    for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q1_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32,
                       WFormat::F16, WFormat::BF16})
       k.gemv[int(f)] = gemv_special;
     k.gemv_int = gemv_int;
