@@ -225,12 +225,16 @@ float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
   constexpr int BB = Q5 ? 176 : 144;
   constexpr int QS = Q5 ? 48 : 16;
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  __m256 acc = _mm256_setzero_ps();
-  float macc = 0.f;
+  // Byte pairs that spread 16-bit scale 2c (lo) and 2c+1 (hi) over a register.
+  const __m256i pick[8] = {
+      _mm256_set1_epi16(0x0100), _mm256_set1_epi16(0x0302), _mm256_set1_epi16(0x0504), _mm256_set1_epi16(0x0706),
+      _mm256_set1_epi16(0x0908), _mm256_set1_epi16(0x0B0A), _mm256_set1_epi16(0x0D0C), _mm256_set1_epi16(0x0F0E)};
+  __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * BB;
-    uint8_t sc[8], mn[8];
+    alignas(8) uint8_t sc[8], mn[8];
     k4_scales(p + 4, sc, mn);
+    const __m256i sc16 = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc))));
     const int8_t* y = a.q + 256 * sb;
     __m256i qh;
     if constexpr (Q5) qh = loadu(p + 16);
@@ -245,15 +249,17 @@ float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
       }
       const __m256i plo = _mm256_maddubs_epi16(lo, loadu(y + 64 * c));
       const __m256i phi = _mm256_maddubs_epi16(hi, loadu(y + 64 * c + 32));
-      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(plo, _mm256_set1_epi16(sc[2 * c])));
-      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(phi, _mm256_set1_epi16(sc[2 * c + 1])));
+      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(plo, _mm256_shuffle_epi8(sc16, pick[2 * c])));
+      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(phi, _mm256_shuffle_epi8(sc16, pick[2 * c + 1])));
     }
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), _mm256_set1_ps(f16at(p) * a.d[8 * sb]), acc);
-    int32_t ms = 0;
-    for (int j = 0; j < 8; ++j) ms += int32_t(mn[j]) * a.s32[8 * sb + j];
-    macc += f16at(p + 2) * (a.d[8 * sb] * float(ms));
+    const float dy = a.d[8 * sb];
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), _mm256_set1_ps(f16at(p) * dy), acc);
+    // mins: sum_j mn[j] * (code sum of group j), all eight groups at once
+    const __m256i mp = _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mn))),
+                                          loadu(a.s32 + 8 * sb));
+    macc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mp), _mm256_set1_ps(f16at(p + 2) * dy), macc);
   }
-  return hsum8(acc) - macc;
+  return hsum8(acc) - hsum8(macc);
 }
 
 float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
