@@ -145,83 +145,57 @@ inline float tail_block(WFormat fmt, const uint8_t* p, const ActRow& a, int64_t 
   return r;
 }
 
-// Legacy 32-element formats, eight blocks per step. The eight blocks are
-// loaded with whole-register loads (the last one masked, so nothing past the
-// row is touched) and their fields are picked out with word permutes: all
-// fields sit at even offsets. Two blocks share a 512-bit register (lanes 0-7
-// the first block, 8-15 the second).
+// The 32-element block formats: where each field sits in a block.
 struct LegacyDesc {
   int bb;       // block bytes
   int qs;       // offset of the codes
   int qh;       // offset of the fifth bits, -1 if none
   int mn;       // offset of the fp16 min, -1 if none
-  bool nib;     // 4-bit codes (else 8-bit)
   bool lut;     // codes index the non-linear table
   int off;      // value offset removed from the unsigned codes
 };
 constexpr LegacyDesc desc_of(WFormat f) {
   switch (f) {
-    case WFormat::Q4_0: return {18, 2, -1, -1, true, false, 8};
-    case WFormat::Q4_1: return {20, 4, -1, 2, true, false, 0};
-    case WFormat::Q5_0: return {22, 6, 2, -1, true, false, 16};
-    case WFormat::Q5_1: return {24, 8, 4, 2, true, false, 0};
-    case WFormat::Q8_0: return {34, 2, -1, -1, false, false, 128};
-    default: return {18, 2, -1, -1, true, true, 128};  // IQ4_NL
+    case WFormat::Q4_0: return {18, 2, -1, -1, false, 8};
+    case WFormat::Q4_1: return {20, 4, -1, 2, false, 0};
+    case WFormat::Q5_0: return {22, 6, 2, -1, false, 16};
+    case WFormat::Q5_1: return {24, 8, 4, 2, false, 0};
+    case WFormat::Q8_0: return {34, 2, -1, -1, false, 128};
+    default: return {18, 2, -1, -1, true, 128};  // IQ4_NL
   }
 }
 
-struct LegacyIdx {
-  __m512i pair[4];  // word indices of the codes of blocks 2j, 2j+1
-  int base[4];      // first register of pair j
-  __m512i d_lo, d_hi, m_lo, m_hi;
-  __mmask32 d_sel, m_sel;  // lanes taken from registers 2-3
-  __mmask64 tail;          // bytes of the last register that belong to the eight blocks
-  int nregs;
+// The fp16 scales of eight consecutive 18-byte blocks (scale first), picked
+// out of three whole-register loads (the last one masked, so nothing past
+// the eight blocks is touched) with word permutes.
+struct ScaleIdx {
+  __m512i lo, hi;  // word indices into registers 0-1 and 2-3
+  __mmask32 sel;   // lanes taken from registers 2-3
+  __mmask64 tail;  // bytes of the third register that belong to the eight blocks
 };
 
-template <WFormat F>
-LegacyIdx legacy_idx() {
-  constexpr LegacyDesc D = desc_of(F);
-  LegacyIdx x{};
-  x.nregs = (8 * D.bb + 63) / 64;
-  const int rem = 8 * D.bb - 64 * (x.nregs - 1);
-  x.tail = rem == 64 ? ~__mmask64(0) : ((__mmask64(1) << rem) - 1);
-  alignas(64) int16_t v[32];
-  for (int j = 0; j < 4; ++j) {
-    const int a = 2 * j * D.bb + D.qs, b = a + D.bb;
-    x.base[j] = a / 64;
-    const int w0 = a / 2 - 32 * x.base[j], w1 = b / 2 - 32 * x.base[j];
-    for (int l = 0; l < 32; ++l) {
-      if (D.nib) v[l] = int16_t((l < 16 ? w0 : w1) + (l % 8));
-      else v[l] = int16_t((l < 16 ? w0 : w1) + (l % 16));
+ScaleIdx scale_idx_18() {
+  ScaleIdx x{};
+  x.tail = (__mmask64(1) << (8 * 18 - 128)) - 1;
+  alignas(64) int16_t a[32] = {}, b[32] = {};
+  for (int i = 0; i < 8; ++i) {
+    const int w = (i * 18) / 2;
+    if (w < 64) a[i] = int16_t(w);
+    else {
+      b[i] = int16_t(w - 64);
+      x.sel |= __mmask32(1) << i;
     }
-    x.pair[j] = _mm512_load_si512(v);
   }
-  auto fields = [&](int off, __m512i* lo, __m512i* hi, __mmask32* sel) {
-    alignas(64) int16_t a[32] = {}, b[32] = {};
-    *sel = 0;
-    for (int i = 0; i < 8; ++i) {
-      const int w = (i * D.bb + off) / 2;
-      if (w < 64) a[i] = int16_t(w);
-      else {
-        b[i] = int16_t(w - 64);
-        *sel |= __mmask32(1) << i;
-      }
-    }
-    *lo = _mm512_load_si512(a);
-    *hi = _mm512_load_si512(b);
-  };
-  fields(0, &x.d_lo, &x.d_hi, &x.d_sel);
-  if (D.mn >= 0) fields(D.mn, &x.m_lo, &x.m_hi, &x.m_sel);
+  x.lo = _mm512_load_si512(a);
+  x.hi = _mm512_load_si512(b);
   return x;
 }
 
-inline __m256 fp16_fields(const __m512i* r, int nregs, __m512i lo, __m512i hi, __mmask32 sel) {
-  __m512i w = _mm512_permutex2var_epi16(r[0], lo, r[1]);
-  if (sel) w = _mm512_mask_mov_epi16(w, sel, _mm512_permutex2var_epi16(r[2], hi, nregs > 3 ? r[3] : r[2]));
+inline __m256 fp16_fields(const __m512i* r, const ScaleIdx& x) {
+  __m512i w = _mm512_permutex2var_epi16(r[0], x.lo, r[1]);
+  if (x.sel) w = _mm512_mask_mov_epi16(w, x.sel, _mm512_permutex2var_epi16(r[2], x.hi, r[2]));
   return _mm256_cvtph_ps(_mm512_castsi512_si128(w));
 }
-
 
 // Decode: four blocks per step, read with four 16- or 32-byte loads straight
 // from their offsets (no permutes on the weight side). The four fp16 scales
@@ -397,7 +371,7 @@ void gemv_q1_0(const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRo
     _mm512_store_ps(dyx + 16 * m, _mm512_permutexvar_ps(pair_index(0), _mm512_castps128_ps512(_mm_castpd_ps(
                                                                              _mm_load_sd(reinterpret_cast<const double*>(a.d + 2 * m))))));
   for (int64_t b = 0; b < nb; ++b) bsum[b] = a.ds32[4 * b] + a.ds32[4 * b + 1] + a.ds32[4 * b + 2] + a.ds32[4 * b + 3];
-  const LegacyIdx x = legacy_idx<WFormat::Q4_0>();  // same 18-byte block shape, scale first
+  const ScaleIdx x = scale_idx_18();
   const __m512i ones = _mm512_set1_epi8(1);
   for (int64_t r = 0; r < rows; ++r) {
     const uint8_t* row = w + size_t(r) * rs;
@@ -406,11 +380,11 @@ void gemv_q1_0(const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRo
     int64_t b = 0;
     for (; b + 8 <= nb; b += 8) {
       const uint8_t* p = row + 18 * b;
-      __m512i rg[5];
+      __m512i rg[3];
       rg[0] = _mm512_loadu_si512(p);
       rg[1] = _mm512_loadu_si512(p + 64);
       rg[2] = _mm512_maskz_loadu_epi8(x.tail, p + 128);
-      const __m256 dx8 = fp16_fields(rg, 3, x.d_lo, x.d_hi, x.d_sel);
+      const __m256 dx8 = fp16_fields(rg, x);
       corr = _mm256_fmadd_ps(dx8, _mm256_loadu_ps(bsum + b), corr);
       const __m512 dx = _mm512_castps256_ps512(dx8);
       for (int i = 0; i < 8; ++i) {
