@@ -116,12 +116,17 @@ int64_t gemv_grain(int64_t rows, int nth) {
 }  // namespace
 
 Status matmul_acts_many(const MatmulTarget* targets, size_t count, const QuantizedActs& a, ThreadPool* pool,
-                        MatmulWorkspace* ws, Isa isa) {
+                        MatmulWorkspace* ws, Isa isa, size_t* failed) {
+  auto fail = [&](size_t i, Status st) {
+    if (failed) *failed = i;
+    return st;
+  };
   constexpr size_t kMax = 8;
   const detail::IsaKernels& kt = detail::kernels_for(isa);
   if (count > kMax || a.n_tokens() != 1 || pool == nullptr || pool->size() <= 1) {
     for (size_t i = 0; i < count; ++i)
-      if (Status st = matmul_acts(targets[i].w, a, targets[i].y, targets[i].ldy, pool, ws, isa); !st.ok()) return st;
+      if (Status st = matmul_acts(targets[i].w, a, targets[i].y, targets[i].ldy, pool, ws, isa); !st.ok())
+        return fail(i, st);
     return Status::Ok();
   }
   detail::GemvFn fns[kMax];
@@ -130,7 +135,7 @@ Status matmul_acts_many(const MatmulTarget* targets, size_t count, const Quantiz
   first[0] = 0;
   for (size_t i = 0; i < count; ++i) {
     const MatWeight& w = targets[i].w;
-    if (Status st = check_pair(w, a, targets[i].ldy, &fmts[i]); !st.ok()) return st;
+    if (Status st = check_pair(w, a, targets[i].ldy, &fmts[i]); !st.ok()) return fail(i, st);
     fns[i] = kt.gemv[int(fmts[i])];
     if (!fns[i]) fns[i] = detail::format_info(fmts[i]).decode ? kt.gemv_int : kt.gemv_float;
     first[i + 1] = first[i] + w.rows;

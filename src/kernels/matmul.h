@@ -77,8 +77,9 @@ struct MatmulTarget {
   float* y = nullptr;
   size_t ldy = 0;
 };
+// On failure *failed (when given) is the index of the target at fault.
 Status matmul_acts_many(const MatmulTarget* targets, size_t count, const QuantizedActs& a, ThreadPool* pool,
-                        MatmulWorkspace* ws = nullptr, Isa isa = best_isa());
+                        MatmulWorkspace* ws = nullptr, Isa isa = best_isa(), size_t* failed = nullptr);
 
 // The activation format matmul_acts() expects for this weight.
 ActFormat act_format_for(const MatWeight& w);

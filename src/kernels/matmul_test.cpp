@@ -374,8 +374,10 @@ TEST(MatmulMany, EqualsOneWeightAtATime) {
     MatWeight shorter = mb;
     shorter.cols = 256;
     const MatmulTarget bad[] = {{ma, ya.data(), 200}, {shorter, yb.data(), 48}};
-    Status st = matmul_acts_many(bad, 2, acts, &pool, nullptr, isa);
+    size_t failed = 9;
+    Status st = matmul_acts_many(bad, 2, acts, &pool, nullptr, isa, &failed);
     ASSERT_FALSE(st.ok());
+    EXPECT_EQ(failed, 1u);
     EXPECT_NE(st.error().text.find("does not match"), std::string::npos) << st.error().text;
   }
 }

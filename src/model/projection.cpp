@@ -32,16 +32,11 @@ Status named(Status st, const MatmulWeight& w) {
 
 Status Projector::run_many(std::initializer_list<kernels::MatmulTarget> targets,
                            std::initializer_list<const MatmulWeight*> weights) {
-  Status st = kernels::matmul_acts_many(targets.begin(), targets.size(), impl_->shared, pool_, &impl_->ws);
-  if (st.ok()) return st;
-  // Name the weight at fault.
-  size_t i = 0;
-  for (const kernels::MatmulTarget& t : targets) {
-    const MatmulWeight* w = weights.begin()[i++];
-    if (Status one = kernels::matmul_acts(t.w, impl_->shared, t.y, t.ldy, pool_, &impl_->ws); !one.ok())
-      return named(one, *w);
-  }
-  return st;
+  size_t failed = 0;
+  Status st = kernels::matmul_acts_many(targets.begin(), targets.size(), impl_->shared, pool_, &impl_->ws,
+                                        kernels::best_isa(), &failed);
+  if (st.ok() || failed >= weights.size()) return st;
+  return named(st, *weights.begin()[failed]);
 }
 
 Projector::Projector(kernels::ThreadPool* pool) : pool_(pool), impl_(std::make_unique<Impl>()) {}
