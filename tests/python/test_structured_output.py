@@ -42,6 +42,10 @@ def test_sampled_json_parses(engine, constraint):
         except ValueError:
             # only max_tokens may leave a value unfinished
             assert engine.metrics().generated_tokens >= max_tokens, text
-    # Seeds come from the kernel, so the count varies; on this model most
-    # runs finish a value (a number, a literal) and then pad with whitespace.
-    assert parsed > 0
+    # Seeds come from the kernel, so the count varies. JSON mode takes any
+    # value at the top level: on this model about half the runs finish one (a
+    # number, a literal) and pad with whitespace, so none at all is a fault.
+    # json.gbnf wants an object, whose random string keys rarely close in 64
+    # tokens: there only the per-run check above applies.
+    if constraint.__repr__() == GbnfConstraint.json_mode().__repr__():
+        assert parsed > 0
