@@ -6,54 +6,12 @@
 
 #include "inference_step/engine_state.h"
 #include "loader/model_config.h"
+#include "model/arch.h"
 
 namespace quarn {
 
 Engine::Engine(std::unique_ptr<EngineState> s) : state_(std::move(s)) {}
 Engine::~Engine() = default;
-
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
-LayerArithmetic layer_arithmetic(const LoadedModel& m, const WeightStreamer& streamer) {
-  const ModelConfig& c = m.config;
-  LayerArithmetic a;
-  const std::string arch = lower(c.arch_name);
-  // Files converted for the llama graph store Q/K rows for adjacent-pair
-  // rotation; every other family rotates split halves.
-  a.pairing = (arch == "llama" || arch == "mistral" || arch == "mistral3" || arch == "baichuan")
-                  ? ops::RopePairing::Adjacent
-                  : ops::RopePairing::SplitHalf;
-  const std::string p = c.arch_name + ".";
-  uint32_t n_rot = static_cast<uint32_t>(c.rope_dim);
-  if (c.partial_rope && !meta_uint(m.metadata, p + "rope.dimension_count"))
-    n_rot = ops::partial_rotary_dims(*c.partial_rope, c.head_dim);
-  a.rope.n_rot = n_rot & ~1u;
-  a.rope.base = c.rope_theta;
-  std::string type = meta_str(m.metadata, p + "rope.scaling.type").value_or("linear");
-  double factor = meta_float(m.metadata, p + "rope.scaling.factor").value_or(0.0);
-  if (factor == 0.0) factor = meta_float(m.metadata, p + "rope.scale_linear").value_or(0.0);
-  if (type != "none" && factor > 0.0) a.rope.freq_scale = static_cast<float>(1.0 / factor);
-  a.rope.attn_factor = static_cast<float>(meta_float(m.metadata, p + "rope.scaling.attn_factor").value_or(1.0));
-  if (type == "yarn") {
-    a.rope.ext_factor = 1.0f;
-    a.rope.n_ctx_orig = static_cast<uint32_t>(
-        meta_uint(m.metadata, p + "rope.scaling.original_context_length").value_or(c.max_seq_len));
-    double s = factor > 0 ? factor : 1.0;
-    if (s > 1.0) a.rope.attn_factor *= static_cast<float>(1.0 + 0.1 * std::log(s));
-  }
-  if (streamer.find("rope_freqs.weight") != nullptr) {
-    auto ff = streamer.dequant_tensor("rope_freqs.weight");
-    if (ff.ok() && ff->size() == a.rope.n_rot / 2) a.rope.freq_factors = std::move(ff.value());
-  }
-  return a;
-}
 
 Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const SamplerSettings& settings) {
   auto s = std::make_unique<EngineState>();
@@ -61,14 +19,27 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   auto streamer = WeightStreamer::open(path);
   if (!streamer.ok()) return streamer.error();
   s->streamer = std::move(streamer.value());
-  auto model = load_model(path);
+
+  // The family binds its tensors and builds its plan before the model counts
+  // as loaded: a file it cannot run is refused here, with the reason.
+  std::unique_ptr<Architecture> arch;
+  auto check = [&](const LoadedModel& m) -> Status {
+    if (s->streamer->find("token_embd.weight") == nullptr) return Status::Ok();  // a vocabulary only
+    LoadOptions opt;
+    auto a = bind_architecture(m.config, m.metadata, *s->streamer, m.tokenizer.vocab_size(), opt);
+    if (!a.ok()) return a.error();
+    arch = std::move(a.value());
+    std::printf("[Quarn] family=%s %s\n", std::string(arch->family()).c_str(), arch->summary.c_str());
+    return Status::Ok();
+  };
+  auto model = load_model(path, check);
   if (!model.ok()) return model.error();
   s->model = std::move(model.value());
 
   const Tokenizer& tok = s->model.tokenizer;
   s->token_texts = tok.token_texts();
   s->vocab_size = tok.vocab_size();
-  s->can_generate = s->streamer->find("token_embd.weight") != nullptr;
+  s->can_generate = arch != nullptr;
   std::printf("CUDA not available (this build computes on the CPU only), falling back to CPU\n");
   std::fflush(stdout);
 
@@ -84,28 +55,7 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   int threads = 0;
   if (const char* t = std::getenv("QUARN_THREADS")) threads = std::atoi(t);
   s->pool = std::make_unique<kernels::ThreadPool>(threads);
-  s->projector = std::make_unique<Projector>(s->pool.get());
-  s->arith = layer_arithmetic(s->model, *s->streamer);
-  if (s->can_generate) {
-    // Shapes the layers rely on; a file that breaks them is refused here
-    // with a clear message instead of faulting inside a layer.
-    const ModelConfig& c = s->model.config;
-    auto bad = [](const std::string& what) { return Error("unsupported model shape: " + what); };
-    if (c.hidden_size == 0 || c.hidden_size > (1u << 20)) return bad("embedding_length " + std::to_string(c.hidden_size));
-    if (c.head_dim == 0 || c.head_dim > 4096) return bad("head dimension " + std::to_string(c.head_dim));
-    if (c.n_kv_heads == 0 || c.n_heads == 0 || c.n_heads % c.n_kv_heads != 0)
-      return bad(std::to_string(c.n_heads) + " heads over " + std::to_string(c.n_kv_heads) + " key/value heads");
-    if (s->arith.rope.n_rot > c.head_dim) return bad("rope.dimension_count above the head dimension");
-    if (c.n_layers > 4096) return bad("block_count " + std::to_string(c.n_layers));
-  }
-  if (s->model.dual_rope) {
-    ops::RopeParams local = s->arith.rope, global = s->arith.rope;
-    local.base = s->model.dual_rope->local_theta;
-    global.base = s->model.dual_rope->global_theta;
-    s->dual_rope = std::make_unique<ops::DualRopeCache>(local, global);
-  }
-  s->dispatcher = std::make_unique<SlipDispatcher>(&s->model.config, s->streamer.get());
-  s->dispatcher->add_unit(std::make_unique<StandardLayerUnit>());
+  if (arch) s->net = std::make_unique<Model>(std::move(arch), s->streamer.get(), s->pool.get());
   s->metrics.clear();
   return std::unique_ptr<Engine>(new Engine(std::move(s)));
 }

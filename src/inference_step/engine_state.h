@@ -13,11 +13,9 @@
 #include "kv_cache/kv_cache.h"
 #include "loader/load_model.h"
 #include "metrics/metrics.h"
-#include "model/forward_layer.h"
-#include "model/projection.h"
+#include "model/model.h"
 #include "ops/rope.h"
 #include "sampler/sampler.h"
-#include "slip/dispatcher.h"
 #include "weight_streamer/weight_streamer.h"
 
 namespace quarn {
@@ -31,12 +29,9 @@ struct EngineState {
   bool can_generate = false;
 
   std::unique_ptr<kernels::ThreadPool> pool;
-  std::unique_ptr<Projector> projector;
-  LayerScratch scratch;
-  LayerArithmetic arith;
-  ops::RopeFreqCache rope_cache;
-  std::unique_ptr<ops::DualRopeCache> dual_rope;
-  std::unique_ptr<SlipDispatcher> dispatcher;
+  // The family's layers over the mapped weights (absent for a file that
+  // holds only a vocabulary).
+  std::unique_ptr<Model> net;
   KvCache kv;
 
   SamplerSettings settings;
@@ -52,24 +47,10 @@ struct EngineState {
   std::vector<float> hidden, logits, row;
   std::vector<uint8_t> allowed;
 
-  LayerContext layer_context() {
-    LayerContext c;
-    c.config = &model.config;
-    c.arith = &arith;
-    c.rope_cache = &rope_cache;
-    c.dual_rope = dual_rope.get();
-    c.pool = pool.get();
-    c.projector = projector.get();
-    c.scratch = &scratch;
-    return c;
-  }
 };
 
 // The generation driver behind Engine::generate.
 Result<std::string> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
                                   const PieceSink& on_piece, bool echo);
-
-// How this file's architecture computes (RoPE pairing and scaling, ...).
-LayerArithmetic layer_arithmetic(const LoadedModel& m, const WeightStreamer& streamer);
 
 }  // namespace quarn

@@ -8,7 +8,6 @@
 
 #include "inference_step/engine_state.h"
 #include "inference_step/stream_text.h"
-#include "ops/norm.h"
 
 namespace quarn {
 namespace {
@@ -19,39 +18,20 @@ using Clock = InferenceMetrics::Clock;
 struct CallState {
   std::vector<uint32_t> context;  // everything fed so far
   std::vector<uint32_t> generated;
-  MatmulWeight embd;
-  OutputHead head;
   size_t prefilled = 0;  // positions fed by chunked prefill
   bool chunked = false;
   Clock::time_point decode_start;
 };
 
-// Rows of the embedding table for ids[0..n) into x.
-Status embed(EngineState& s, const MatmulWeight& embd, const uint32_t* ids, size_t n, float* x) {
-  const size_t d = s.model.config.hidden_size;
-  if (embd.in != d) return Error("token_embd.weight has rows of " + std::to_string(embd.in) + " values, expected " +
-                                 std::to_string(d));
-  for (size_t t = 0; t < n; ++t) {
-    if (ids[t] >= embd.out) return Error("token id " + std::to_string(ids[t]) + " is outside the embedding table");
-    Status st = s.streamer->dequant_row(embd, ids[t], x + t * d);
-    if (!st.ok()) return Error("embedding lookup failed: " + st.error().text);
-  }
-  return Status::Ok();
-}
-
-// Runs ids through every layer at positions pos0.. and leaves the hidden
-// states in s.hidden.
-Status run_layers(EngineState& s, const MatmulWeight& embd, const uint32_t* ids, size_t n, uint64_t pos0) {
-  const size_t d = s.model.config.hidden_size;
-  if (s.hidden.size() < n * d) s.hidden.resize(n * d);
-  Status st = embed(s, embd, ids, n, s.hidden.data());
-  if (!st.ok()) return st;
-  LayerContext ctx = s.layer_context();
-  for (size_t l = 0; l < s.model.config.n_layers; ++l) {
-    st = s.dispatcher->execute_layer(l, s.hidden.data(), n, s.kv, pos0, ctx);
-    if (!st.ok()) return st;
-  }
-  return Status::Ok();
+// Feeds context[pos .. pos+n) and, when `want_logits`, leaves the last row's
+// logits in s.logits.
+Status feed(EngineState& s, CallState& c, size_t pos, size_t n, bool want_logits) {
+  Model& m = *s.net;
+  const uint32_t last = static_cast<uint32_t>(n - 1);
+  if (want_logits) s.logits.resize(m.n_vocab());
+  return m.step(c.context.data() + pos, n, pos, want_logits ? std::span<const uint32_t>(&last, 1)
+                                                            : std::span<const uint32_t>(),
+                s.logits.data(), s.kv);
 }
 
 Status chunked_prefill(EngineState& s, CallState& c, bool echo) {
@@ -61,7 +41,7 @@ Status chunked_prefill(EngineState& s, CallState& c, bool echo) {
   const size_t chunks = (n - 1) / kChunk;
   if (echo) std::printf("Chunked prefill: %zu tokens \xE2\x86\x92 %zu chunks of %zu\n", n, chunks, kChunk);
   for (size_t ci = 0; ci < chunks; ++ci) {
-    Status st = run_layers(s, c.embd, c.context.data() + ci * kChunk, kChunk, ci * kChunk);
+    Status st = feed(s, c, ci * kChunk, kChunk, false);
     if (!st.ok()) return st;
     if (echo) {
       std::printf("  Chunk %zu/%zu prefilled (%zu tokens at pos %zu)\n", ci + 1, chunks, kChunk, ci * kChunk);
@@ -76,35 +56,23 @@ Result<uint32_t> forward_step(EngineState& s, CallState& c, size_t step, const C
                               const SamplingParams& params, Sampler& sampler, GrammarState* grammar, bool echo,
                               bool* grammar_exhausted) {
   const size_t L = c.context.size();
-  const size_t d = s.model.config.hidden_size;
   size_t first = step > 0 ? L - 1 : c.prefilled;
   auto t0 = Clock::now();
   // Long first steps (prompts shorter than a chunk but still long) run in
   // chunks too, so activations stay bounded.
-  size_t pos = first;
-  while (pos < L) {
+  for (size_t pos = first; pos < L;) {
     size_t n = std::min(kChunk, L - pos);
-    Status st = run_layers(s, c.embd, c.context.data() + pos, n, pos);
+    Status st = feed(s, c, pos, n, pos + n == L);
     if (!st.ok()) return st.error();
     pos += n;
-    if (pos < L) continue;
-    // keep the last position's hidden state
-    const float* last = s.hidden.data() + (n - 1) * d;
-    s.last_hidden.resize(d);
-    if (!c.head.output_norm) return Error("output_norm.weight missing");
-    ops::rms_norm(last, c.head.output_norm.data, s.last_hidden.data(), d, s.model.config.norm_eps);
   }
+  s.last_hidden = s.net->last_hidden();
   if (step == 0 && echo) {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    size_t layers = s.model.config.n_layers;
+    size_t layers = s.net->n_layers();
     std::fprintf(stderr, "\n  \xE2\x9C\x93 Prefill: %zu layers in %.1fms (%.1fms/layer avg)\n", layers, ms,
                  layers ? ms / static_cast<double>(layers) : 0.0);
   }
-  const MatmulWeight& lm = c.head.lm_head;
-  if (lm.in != d) return Error("lm_head dtype cast failed: output head rows do not match the hidden size");
-  s.logits.resize(lm.out);
-  Status st = s.projector->matmul(lm, s.last_hidden.data(), 1, s.logits.data());
-  if (!st.ok()) return st.error();
   if (call.on_logits) call.on_logits(std::span<const float>(s.logits));
 
   std::span<const uint8_t> allowed;
@@ -137,14 +105,6 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
   s.kv.clear_all();
   s.metrics.start = Clock::now();
   CallState c;
-  {
-    auto e = s.streamer->load_matmul("token_embd.weight");
-    if (!e.ok()) return e.error();
-    c.embd = e.value();
-    auto h = s.streamer->load_output_head();
-    if (!h.ok()) return h.error();
-    c.head = h.value();
-  }
   const Tokenizer& tok = s.model.tokenizer;
   if (tok.add_bos_token()) c.context.push_back(tok.bos_token_id());
   EncodeOptions eo;

@@ -23,7 +23,7 @@ uint64_t KvCache::cached_len(size_t layer) const {
 
 LayerStateKind KvCache::kind(size_t layer) const { return slot(layer).kind; }
 
-uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_new) {
+uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_new, uint64_t window) {
   Slot& s = slot(layer);
   if (s.kind != LayerStateKind::Kv || s.width != row_width) {
     if (s.width != row_width) {
@@ -34,10 +34,27 @@ uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_ne
     s.kind = LayerStateKind::Kv;
     s.width = row_width;
     s.len = 0;
+    s.base = 0;
   }
-  uint64_t need = s.len + n_new;
+  s.window = window;
+  uint64_t rows = s.len - s.base;
+  if (window > 0 && rows + n_new > s.capacity) {
+    // Keep what the new positions' windows reach, plus the rollback margin.
+    const uint64_t keep = std::min(rows, window - 1 + kRollbackMargin);
+    if (keep < rows) {
+      const uint64_t drop = rows - keep;
+      std::copy(s.k.begin() + drop * row_width, s.k.begin() + rows * row_width, s.k.begin());
+      std::copy(s.v.begin() + drop * row_width, s.v.begin() + rows * row_width, s.v.begin());
+      s.base += drop;
+      rows = keep;
+    }
+  }
+  uint64_t need = rows + n_new;
   if (need > s.capacity) {
     uint64_t cap = std::max<uint64_t>({need, s.capacity * 2, 256});
+    // A windowed layer grows to its window plus room for a quarter window
+    // (or the chunk) before it compacts again.
+    if (window > 0) cap = std::max<uint64_t>(need, window - 1 + kRollbackMargin + std::max<uint64_t>({n_new, window / 4, 256}));
     s.k.resize(cap * row_width);
     s.v.resize(cap * row_width);
     s.capacity = cap;
@@ -45,9 +62,11 @@ uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_ne
   return s.len;
 }
 
+uint64_t KvCache::first_pos(size_t layer) const { return slot(layer).base; }
+
 void KvCache::commit_append(size_t layer, uint64_t n_new) {
   Slot& s = slot(layer);
-  QUARN_CHECK(s.kind == LayerStateKind::Kv && s.len + n_new <= s.capacity, "KV append beyond reserve");
+  QUARN_CHECK(s.kind == LayerStateKind::Kv && s.len - s.base + n_new <= s.capacity, "KV append beyond reserve");
   s.len += n_new;
 }
 
@@ -61,12 +80,19 @@ void KvCache::clear_all() {
   for (Slot& s : slots_) {
     s.kind = LayerStateKind::Empty;
     s.len = 0;
+    s.base = 0;
   }
 }
 
 void KvCache::truncate(uint64_t n) {
   for (Slot& s : slots_) {
     if (s.kind == LayerStateKind::Kv) {
+      // A windowed layer can go back only as far as it kept its history.
+      if (n == 0) {
+        s.len = s.base = 0;
+        continue;
+      }
+      QUARN_CHECK(n >= s.len || s.base == 0 || n + 1 >= s.base + s.window, "KV truncate before the kept window");
       s.len = std::min(s.len, n);
     } else if (n == 0) {
       s.kind = LayerStateKind::Empty;

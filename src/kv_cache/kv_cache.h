@@ -2,6 +2,11 @@
 // stored in f32 as [position][kv_head][head_dim]. A layer appends the keys
 // and values of a chunk in place and then attends over the whole prefix, so
 // a decode step costs no copy of the cache.
+//
+// A sliding-window layer keeps only what its window can still see: when its
+// buffer is full, the latest positions (the window plus a rollback margin)
+// move to the front and older ones are dropped, so its memory is bounded by
+// about one window and the copy costs a few rows per token on average.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +30,19 @@ class KvCache {
 
   // Makes room for `n_new` more positions of a layer whose rows hold
   // `row_width` floats (n_kv_heads * head_dim) and returns the write
-  // position (the current length). The slot becomes a Kv slot.
-  uint64_t reserve_append(size_t layer, uint64_t row_width, uint64_t n_new);
+  // position (the current length). The slot becomes a Kv slot. With a
+  // window w > 0 positions older than the last w - 1 (plus a margin) may be
+  // dropped first; keys(layer) then starts at first_pos(layer).
+  uint64_t reserve_append(size_t layer, uint64_t row_width, uint64_t n_new, uint64_t window = 0);
+  // Absolute position of the first stored row (0 unless a window dropped some).
+  uint64_t first_pos(size_t layer) const;
+  // Positions a windowed layer keeps beyond its window, so that a rollback of
+  // up to this many positions (speculative decoding) stays exact.
+  static constexpr uint64_t kRollbackMargin = 64;
   // Marks `n_new` positions after the current length as written.
   void commit_append(size_t layer, uint64_t n_new);
 
+  // Row 0 is position first_pos(layer); the row of position p is p - first_pos.
   float* keys(size_t layer);
   float* values(size_t layer);
   const float* keys(size_t layer) const;
@@ -49,8 +62,10 @@ class KvCache {
   struct Slot {
     LayerStateKind kind = LayerStateKind::Empty;
     uint64_t width = 0;
-    uint64_t len = 0;
-    uint64_t capacity = 0;  // positions
+    uint64_t len = 0;       // positions fed (absolute end)
+    uint64_t base = 0;      // position of row 0
+    uint64_t window = 0;    // sliding window of the layer (0: keeps everything)
+    uint64_t capacity = 0;  // rows
     std::vector<float> k, v;
   };
   Slot& slot(size_t layer);

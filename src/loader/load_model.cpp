@@ -61,7 +61,7 @@ struct FdGuard {
 
 }  // namespace
 
-Result<LoadedModel> load_model(const std::string& path) {
+Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check) {
   FdGuard fd;
   fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd.fd < 0) return Error(std::string("Failed to open GGUF file: ") + std::strerror(errno));
@@ -137,6 +137,11 @@ Result<LoadedModel> load_model(const std::string& path) {
                   th.end_ids.size());
       m.thinking = std::move(th);
     }
+  }
+  if (check) {
+    std::fflush(stdout);
+    Status st = check(m);
+    if (!st.ok()) return st.error();
   }
   std::printf("Loaded model: %" PRIu64 " layers, %" PRIu64 " heads (%" PRIu64 " KV), dim=%" PRIu64
               ", vocab=%" PRIu64 "\n",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,9 +47,13 @@ struct LoadedModel {
   ~LoadedModel();
 };
 
+// Runs after the configuration and detection lines, before "Loaded model":
+// an error refuses the file.
+using ModelCheck = std::function<Status(const LoadedModel&)>;
+
 // Prints the load lines (tokenizer, configuration, detections, "Loaded
 // model", "Mapped") to stdout and the fallback notice to stderr.
-Result<LoadedModel> load_model(const std::string& path);
+Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check = {});
 
 // The draft-head rule over tensor names.
 bool is_draft_head_tensor(std::string_view name);

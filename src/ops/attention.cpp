@@ -123,7 +123,11 @@ void attend(const ConstHeadsView& q, const ConstHeadsView& k, const ConstHeadsVi
     qh[g] = q.at(t, h0 + g);
   }
   std::fill(acc, acc + nh * dv, 0.0f);
-  const KeyRange r = visible_keys(pos, k.n_tokens, p.window);
+  // Key row j holds absolute position k_pos0 + j; rows before the window
+  // may have been dropped from the store.
+  KeyRange r = visible_keys(pos, p.k_pos0 + k.n_tokens, p.window);
+  r.begin = std::max(r.begin, p.k_pos0) - p.k_pos0;
+  r.end = std::max(r.end, p.k_pos0) - p.k_pos0;
   for (size_t b = r.begin; b < r.end; b += kBlock) {
     const size_t nb = std::min(kBlock, r.end - b);
     for (size_t j = 0; j < nb; ++j) {

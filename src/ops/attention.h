@@ -22,6 +22,7 @@ struct AttentionParams {
   float scale = 1.0f;    // multiplies q.k; attention_scale(head_dim) is the usual 1/sqrt(d)
   float softcap = 0.0f;  // > 0: score <- softcap * tanh(score / softcap), after scaling
   size_t window = 0;     // 0: full causal attention; else the sliding-window length
+  size_t k_pos0 = 0;     // absolute position of key row 0 (a cache that dropped older keys)
 };
 
 // 1/sqrt(head_dim), computed in double and rounded to f32.

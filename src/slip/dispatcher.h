@@ -1,6 +1,6 @@
-// Runs one decoder layer at a time for the generation loop: streams the
-// layer's weights (views of the mapped file plus read-ahead advice) and runs
-// the layer units on them, the standard unit being the decoder layer.
+// Runs one decoder layer at a time for the model step: advises the kernel to
+// read the layer's weights (and the next layer's) ahead of use, then runs the
+// layer units, the standard unit being the family's decoder layer.
 #pragma once
 
 #include <cstddef>
@@ -8,48 +8,37 @@
 #include <memory>
 #include <vector>
 
-#include "kv_cache/kv_cache.h"
-#include "model/forward_layer.h"
+#include "model/arch.h"
 #include "util/result.h"
 #include "weight_streamer/weight_streamer.h"
 
 namespace quarn {
 
-struct LayerCall {
-  size_t layer = 0;
-  float* x = nullptr;  // n_tokens rows of hidden_size, updated in place
-  size_t n_tokens = 0;
-  uint64_t pos0 = 0;
-  const LayerWeights* weights = nullptr;
-  KvCache* cache = nullptr;
-  const LayerContext* ctx = nullptr;
-};
-
 class LayerUnit {
  public:
   virtual ~LayerUnit() = default;
-  virtual Status forward(const LayerCall& call) = 0;
+  virtual Status forward(const Architecture& arch, LayerRun& run) = 0;
   virtual std::unique_ptr<LayerUnit> clone() const = 0;
 };
 
-// The decoder layer of the attention architectures.
+// The family's decoder layer.
 class StandardLayerUnit final : public LayerUnit {
  public:
-  Status forward(const LayerCall& call) override;
+  Status forward(const Architecture& arch, LayerRun& run) override;
   std::unique_ptr<LayerUnit> clone() const override { return std::make_unique<StandardLayerUnit>(); }
 };
 
 class SlipDispatcher {
  public:
-  SlipDispatcher(const ModelConfig* config, WeightStreamer* streamer);
+  SlipDispatcher(const Architecture* arch, WeightStreamer* streamer);
   void add_unit(std::unique_ptr<LayerUnit> u) { units_.push_back(std::move(u)); }
   void connect(WeightStreamer* s) { streamer_ = s; }
 
-  Status execute_layer(size_t layer, float* x, size_t n_tokens, KvCache& cache, uint64_t pos0,
-                       const LayerContext& ctx);
+  // Runs layer run.layer over run.n tokens.
+  Status execute_layer(LayerRun& run);
 
  private:
-  const ModelConfig* config_;
+  const Architecture* arch_;
   WeightStreamer* streamer_;
   std::vector<std::unique_ptr<LayerUnit>> units_;
 };

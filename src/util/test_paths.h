@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quarn::testing {
 
@@ -13,4 +15,27 @@ inline std::string shared_dir() {
 
 inline std::string source_dir() { return QUARN_SOURCE_DIR; }
 
+// True under CI (CI=true), where the reference data must be present.
+inline bool in_ci() {
+  const char* e = std::getenv("CI");
+  return e != nullptr && (std::string_view(e) == "true" || std::string_view(e) == "1");
+}
+
+inline bool shared_file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
 }  // namespace quarn::testing
+
+// Skips the current test when a reference data file is missing (a plain
+// clone of the project), fails it under CI where the data must be there.
+#define QUARN_REQUIRE_SHARED(path)                                                              \
+  do {                                                                                          \
+    const std::string quarn_required_path_ = (path);                                            \
+    if (!::quarn::testing::shared_file_exists(quarn_required_path_)) {                          \
+      if (::quarn::testing::in_ci()) {                                                          \
+        FAIL() << "reference data missing under CI: " << quarn_required_path_;                  \
+      } else {                                                                                  \
+        GTEST_SKIP() << "reference data not found: " << quarn_required_path_                    \
+                     << " (the ../shared folder beside the checkout)";                          \
+      }                                                                                         \
+    }                                                                                           \
+  } while (0)

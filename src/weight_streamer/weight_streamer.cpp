@@ -162,6 +162,11 @@ void WeightStreamer::prefetch_layer(uint64_t i) const {
   if (e > b) (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_WILLNEED);
 }
 
+void WeightStreamer::advise_layer(uint64_t i) {
+  prefetch_layer_once(i);
+  if (n_layers_ > 0) prefetch_layer_once((i + 1) % n_layers_);
+}
+
 void WeightStreamer::prefetch_layer_once(uint64_t i) {
   {
     std::lock_guard<std::mutex> lock(advised_mu_);

@@ -57,13 +57,15 @@ struct LayerWeights {
   DenseRef attn_norm;  // required
   MatmulWeight wq, wk, wv, attn_output, attn_qkv, attn_gate;
   DenseRef q_bias, k_bias, v_bias, attn_norm_bias, ffn_norm_bias;
-  DenseRef attn_output_bias;
+  DenseRef attn_output_bias, qkv_bias;
+  DenseRef attn_norm_2, attn_norm_2_bias;  // second pre-attention norm (falcon-40b)
   DenseRef q_norm, k_norm;  // per-head norms (qwen3, gemma3)
   DenseRef post_attn_norm, post_ffw_norm;  // sandwich norms (gemma2/3)
   DenseRef ssm_alpha, ssm_beta, ssm_conv1d, ssm_dt_bias, ssm_norm, ssm_a;
   DenseRef ffn_norm;  // required
   MatmulWeight w_gate, w_up, w_down, router;
   DenseRef w_gate_bias, w_up_bias, w_down_bias;
+  bool ffn_fused_gate_up = false;  // w_up holds [gate | up] rows
   std::vector<MatmulWeight> expert_gates, expert_ups, expert_downs;
 };
 
@@ -93,6 +95,9 @@ class WeightStreamer {
   // every token: its pages are resident after the first pass);
   // release_layer re-arms that.
   void prefetch_layer(uint64_t i) const;
+  // Read-ahead for layer i and the next one, each issued once until the
+  // layer is released (a layer runs on every token).
+  void advise_layer(uint64_t i);
   void release_layer(uint64_t i) const;
 
   Result<DenseRef> load_dense(const std::string& name);

@@ -1,0 +1,202 @@
+// What makes a decoder family: its hyper-parameters, its tensors (required or
+// optional, with the shapes the hyper-parameters imply), its per-layer plan
+// and its layer as straight-line calls of the shared blocks (blocks.h).
+//
+// Each family lives in one file under src/model/archs/ and is listed once in
+// src/model/registry.cpp. A family reads what it needs from the metadata in
+// load(), binds every tensor through a TensorBinder (which checks shapes and
+// types, and refuses what the file holds but the family cannot run) and fills
+// the plan; forward_layer() then runs one layer over a chunk of tokens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loader/model_config.h"
+#include "ops/rope.h"
+#include "util/result.h"
+#include "weight_streamer/weight_streamer.h"
+
+namespace quarn {
+
+class KvCache;
+class Projector;
+struct LayerScratch;
+namespace kernels {
+class ThreadPool;
+}
+
+// How a family needs a tensor.
+enum class Need : uint8_t {
+  Required,  // the file must hold it
+  Usual,     // optional, but files of this family normally carry it
+  Optional,  // optional and normally absent
+};
+
+// Where a family finds its tensors. Every bind checks the stored shape
+// against the expected one; the first failure is kept and reported after
+// load() (binding goes on so that one message names the first problem).
+class TensorBinder {
+ public:
+  virtual ~TensorBinder() = default;
+
+  // A projection of `in` inputs to `out` outputs: stored dims {in, out}.
+  MatmulWeight matrix(const std::string& name, uint64_t in, uint64_t out, Need need = Need::Required);
+  // A vector of n values (norm weight, bias, frequency factors), used as f32.
+  DenseRef vector(const std::string& name, uint64_t n, Need need = Need::Required);
+  // For tensors that come in two forms (fused q/k/v, say): whether the file
+  // holds `name`. `usual` is the form files of the family normally have.
+  virtual bool present(const std::string& name, bool usual) const = 0;
+
+  const Status& status() const { return status_; }
+  void fail(const std::string& message);
+
+ protected:
+  virtual Result<MatmulWeight> bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) = 0;
+  virtual Result<DenseRef> bind_vector(const std::string& name, uint64_t n, Need need) = 0;
+
+ private:
+  Status status_;
+};
+
+// Binds to the tensors of a mapped file; remembers which ones were used so
+// that a tensor no family block reads is refused instead of ignored.
+class StreamerBinder final : public TensorBinder {
+ public:
+  explicit StreamerBinder(WeightStreamer& s) : streamer_(s) {}
+  bool present(const std::string& name, bool usual) const override;
+  // Names of the file's tensors that nothing bound, in file order.
+  std::vector<std::string> unused() const;
+
+ protected:
+  Result<MatmulWeight> bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) override;
+  Result<DenseRef> bind_vector(const std::string& name, uint64_t n, Need need) override;
+
+ private:
+  WeightStreamer& streamer_;
+  std::set<std::string> used_;
+};
+
+// One layer's plan, fixed at load.
+struct LayerPlan {
+  LayerAttention attention;      // kind, and the window of a sliding layer
+  uint32_t n_head = 0, n_head_kv = 0, head_dim = 0;
+  ops::RopeTable* rope = nullptr;  // null: no rotary embedding
+  ops::RopePairing pairing = ops::RopePairing::SplitHalf;
+  float attn_scale = 1.0f;       // multiplies q.k
+  float attn_softcap = 0.0f;     // > 0: scores soft-capped
+  // Attention temperature: q scaled by 1 + beta ln(1 + floor(pos / orig)).
+  float q_temp_beta = 0.0f;
+  uint64_t q_temp_orig = 0;
+  uint64_t window() const { return attention.kind == AttentionKind::SlidingWindow ? attention.window : 0; }
+};
+
+// What one layer call works on.
+struct LayerRun {
+  size_t layer = 0;
+  float* x = nullptr;  // n rows of n_embd, updated in place (the residual stream)
+  size_t n = 0;
+  uint64_t pos0 = 0;
+  const LayerPlan* plan = nullptr;
+  const LayerWeights* w = nullptr;
+  KvCache* cache = nullptr;
+  Projector* proj = nullptr;
+  LayerScratch* scratch = nullptr;
+  kernels::ThreadPool* pool = nullptr;
+  uint64_t n_embd = 0;
+  double eps = 1e-5;
+};
+
+// Model-level tensors and arithmetic.
+struct ModelHead {
+  MatmulWeight token_embd;
+  float embd_scale = 1.0f;       // multiplies the embedding rows
+  NormKind final_norm = NormKind::RMSNorm;
+  DenseRef output_norm, output_norm_b;
+  MatmulWeight output;           // token_embd when tied
+  DenseRef output_b;
+  float final_softcap = 0.0f;    // > 0: logits soft-capped
+};
+
+// Settings of the engine that the families' arithmetic depends on.
+struct LoadOptions {
+  uint64_t n_ctx = 0;  // context size; 0: the file's trained context
+};
+
+class Architecture {
+ public:
+  virtual ~Architecture() = default;
+
+  // general.architecture of the files this family reads.
+  virtual std::string_view family() const = 0;
+  // Reads the hyper-parameters, binds the tensors, fills plan, layers, head
+  // and summary. Geometry comes from `config`; family keys from `meta`.
+  virtual Status load(const ModelConfig& config, const MetadataMap& meta, TensorBinder& b,
+                      const LoadOptions& opt) = 0;
+  // One decoder layer over r.n tokens.
+  virtual Status forward_layer(LayerRun& r) const = 0;
+
+  std::vector<LayerPlan> plan;
+  std::vector<LayerWeights> layers;
+  ModelHead head;
+  uint64_t n_embd = 0, n_vocab = 0;
+  double eps = 1e-5;
+  // What was derived, for the console ("rope=neox n_rot=64 ...").
+  std::string summary;
+
+ protected:
+  // ---- shared load helpers ----
+  // How a family's output head is stored.
+  enum class Output {
+    Own,          // output.weight, required
+    TiedFallback, // output.weight, or token_embd when the file has none
+    TiedOnly,     // always token_embd (an output.weight is not read)
+  };
+  // token_embd {n_embd, n_vocab}; output_norm (+ bias for LayerNorm); the
+  // output head and its optional bias.
+  void bind_head(TensorBinder& b, NormKind final_norm, Output output, Need output_bias = Need::Optional);
+  // Attention projections of layer il: fused attn_qkv or separate q/k/v
+  // (with their biases as `bias` says), attn_output (+ optional bias).
+  void bind_attention(TensorBinder& b, size_t il, LayerWeights& w, const LayerPlan& p, uint64_t n_embd,
+                      Need bias, bool usual_fused, bool fused_allowed = true, Need output_bias = Need::Optional);
+  // Gated feed-forward: ffn_gate/ffn_up {n_embd, ff} and ffn_down {ff, n_embd},
+  // or (fused_allowed) ffn_up {n_embd, 2 ff} holding gate and up.
+  void bind_gated_ffn(TensorBinder& b, size_t il, LayerWeights& w, uint64_t ff, bool usual_fused,
+                      bool fused_allowed);
+  // Head geometry from the configuration, checked.
+  Status default_plan(const ModelConfig& c, LayerPlan& p);
+  // Rotary parameters from the file's generic RoPE keys (scaling type and
+  // factor, YaRN, attention factor) with `base` and n_rot.
+  ops::RopeParams rope_params(const ModelConfig& c, const MetadataMap& m, uint32_t n_rot, double base) const;
+  // The table for a parameter set, shared by the layers that use it.
+  ops::RopeTable* rope_table(const ops::RopeParams& p) { return &ropes_.table(p); }
+  // Frequency divisors stored in the file (rope_freqs), if any.
+  std::vector<float> rope_freqs(TensorBinder& b, const std::string& name, uint32_t n_rot, Need need);
+  std::string rope_summary(const ops::RopeParams& p, ops::RopePairing pairing) const;
+
+  std::string prefix(const ModelConfig& c) const { return c.arch_name + "."; }
+
+ private:
+  ops::RopeFreqCache ropes_;
+};
+
+// The family for general.architecture `name` (matched exactly after ASCII
+// lower-casing); null when no family reads it.
+std::unique_ptr<Architecture> make_architecture(std::string_view name);
+// Every family name, for messages.
+std::vector<std::string_view> known_families();
+// Why a known but not yet runnable family is refused; empty when unknown.
+std::string_view unsupported_reason(std::string_view name);
+
+// Creates, loads and checks the family for a file: the error names the
+// file's architecture and the tensor or key at fault.
+Result<std::unique_ptr<Architecture>> bind_architecture(const ModelConfig& config, const MetadataMap& meta,
+                                                        WeightStreamer& streamer, uint64_t n_tokens,
+                                                        const LoadOptions& opt);
+
+}  // namespace quarn

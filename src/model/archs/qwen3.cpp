@@ -1,0 +1,55 @@
+// qwen3: Qwen3 dense models. RMS norms on every query and key head before
+// the split-half rotary embedding; the head width is the file's key_length
+// (heads x head width may differ from the embedding width).
+#include "model/archs/families.h"
+#include "model/blocks.h"
+
+namespace quarn {
+namespace {
+
+class Qwen3 final : public Architecture {
+ public:
+  std::string_view family() const override { return "qwen3"; }
+
+  Status load(const ModelConfig& c, const MetadataMap& m, TensorBinder& b, const LoadOptions&) override {
+    LayerPlan p;
+    if (Status st = default_plan(c, p); !st.ok()) return st;
+    if (c.rope_dim != c.head_dim) return Error("rope.dimension_count must equal the head dimension");
+    ops::RopeParams rope = rope_params(c, m, p.head_dim, c.rope_theta);
+    p.rope = rope_table(rope);
+    p.pairing = ops::RopePairing::SplitHalf;
+    summary = rope_summary(rope, p.pairing) + " qk_norm";
+    bind_head(b, NormKind::RMSNorm, Output::TiedFallback);
+    for (size_t il = 0; il < c.n_layers; ++il) {
+      const std::string pre = "blk." + std::to_string(il) + ".";
+      LayerWeights& w = layers.emplace_back();
+      plan.push_back(p);
+      w.attn_norm = b.vector(pre + "attn_norm.weight", n_embd);
+      bind_attention(b, il, w, p, n_embd, Need::Optional, false);
+      w.q_norm = b.vector(pre + "attn_q_norm.weight", p.head_dim);
+      w.k_norm = b.vector(pre + "attn_k_norm.weight", p.head_dim);
+      w.ffn_norm = b.vector(pre + "ffn_norm.weight", n_embd);
+      bind_gated_ffn(b, il, w, c.ffn_size, false, false);
+    }
+    return Status::Ok();
+  }
+
+  Status forward_layer(LayerRun& r) const override {
+    const LayerWeights& w = *r.w;
+    float* xn = r.scratch->xn.data();
+    float* y = r.scratch->a.data();
+    blocks::rms_norm(r, w.attn_norm, r.x, xn);
+    if (Status st = blocks::attention(r, xn, y); !st.ok()) return st;  // q/k norms inside
+    blocks::add(r, y);
+    blocks::rms_norm(r, w.ffn_norm, r.x, xn);
+    if (Status st = blocks::gated_ffn(r, blocks::Act::SiLU, xn, y); !st.ok()) return st;
+    blocks::add(r, y);
+    return Status::Ok();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Architecture> make_qwen3() { return std::make_unique<Qwen3>(); }
+
+}  // namespace quarn

@@ -1,0 +1,58 @@
+// The blocks decoder layers are made of. A family's layer (src/model/archs/)
+// is a straight-line sequence of these calls on a LayerRun: norms into the
+// scratch rows, attention and feed-forward into their output rows, and the
+// residual adds.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "model/arch.h"
+#include "util/result.h"
+
+namespace quarn {
+
+// Scratch buffers sized for the largest chunk; reused by every layer.
+struct LayerScratch {
+  // Rows of n_embd the families use: normalised inputs and block outputs.
+  std::vector<float> xn, xn2, a, f;
+  // Inside the blocks: projections, attention output, feed-forward hidden.
+  std::vector<float> q, attn, gate, up;
+  // Sizes the family rows for n tokens of width d.
+  void rows(size_t n, size_t d);
+};
+
+namespace blocks {
+
+enum class Act { SiLU, GeLU };
+
+// y = RMSNorm(x) * w, over r.n rows.
+void rms_norm(const LayerRun& r, const DenseRef& w, const float* x, float* y);
+// y = LayerNorm(x) * w + b, over r.n rows (b may be empty).
+void layer_norm(const LayerRun& r, const DenseRef& w, const DenseRef& b, const float* x, float* y);
+// In place: y = RMSNorm(y) * w (the post-norms of sandwich layers).
+void post_norm(const LayerRun& r, const DenseRef& w, float* y);
+
+// Self-attention on the normalised rows xn, by the layer's plan: q/k/v
+// (fused or separate, with biases), per-head q/k norms when the weights have
+// them, rotary embedding, the keys and values appended to the cache, scaled
+// (and soft-capped, windowed) attention, the output projection (+ bias).
+// Writes r.n rows of n_embd to out.
+Status attention(LayerRun& r, const float* xn, float* out);
+
+// Gated feed-forward: down(act(gate(x)) * up(x)) with separate gate and up
+// or one fused [gate | up] projection; biases when present.
+Status gated_ffn(LayerRun& r, Act act, const float* xn, float* out);
+
+// Plain feed-forward: down(gelu(up(x) + b_up)) + b_down.
+Status gelu_mlp(LayerRun& r, const float* xn, float* out);
+
+// x += y over r.n rows.
+void add(LayerRun& r, const float* y);
+
+}  // namespace blocks
+
+// Runs layer r.layer of the family (the layer unit of the dispatcher).
+Status forward_layer(const Architecture& arch, LayerRun& r);
+
+}  // namespace quarn

@@ -1,0 +1,60 @@
+// The model step: token ids in, logits of the rows asked for out. It embeds
+// the ids (with the family's embedding scale), runs every layer through the
+// dispatcher (appending to the cache), applies the final norm to the rows
+// asked for and multiplies them by the output head (with its bias and
+// soft-cap). Decoding strategies (greedy, sampling, grammars, drafts) sit on
+// top of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kv_cache/kv_cache.h"
+#include "model/arch.h"
+#include "model/blocks.h"
+#include "model/projection.h"
+#include "slip/dispatcher.h"
+#include "util/result.h"
+
+namespace quarn {
+
+class Model {
+ public:
+  Model(std::unique_ptr<Architecture> arch, WeightStreamer* streamer, kernels::ThreadPool* pool);
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  const Architecture& arch() const { return *arch_; }
+  uint64_t n_vocab() const { return arch_->n_vocab; }
+  uint64_t n_embd() const { return arch_->n_embd; }
+  size_t n_layers() const { return arch_->plan.size(); }
+
+  // Feeds ids[0..n) at positions pos0 .. pos0+n-1 (the cache must hold
+  // exactly pos0 positions) and writes the logits of the batch rows listed
+  // in `rows` (ascending) to logits, rows.size() rows of n_vocab values.
+  // With no rows asked, only the cache is filled.
+  Status step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const uint32_t> rows, float* logits,
+              KvCache& cache);
+  // The final-normed hidden state of the last row step() produced logits
+  // for (n_embd values).
+  const std::vector<float>& last_hidden() const { return normed_; }
+
+  Projector& projector() { return *proj_; }
+
+ private:
+  Status embed(const uint32_t* ids, size_t n, float* x);
+
+  std::unique_ptr<Architecture> arch_;
+  WeightStreamer* streamer_;
+  kernels::ThreadPool* pool_;
+  std::unique_ptr<Projector> proj_;
+  std::unique_ptr<SlipDispatcher> dispatcher_;
+  LayerScratch scratch_;
+  std::vector<float> hidden_, normed_;
+};
+
+}  // namespace quarn
