@@ -1,7 +1,7 @@
 """Type stub of the private extension module ``_quarn``."""
 
 from types import TracebackType
-from typing import Iterator, List, Optional, Sequence, Type
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Type, Union
 
 __version__: str
 __all__: List[str]
@@ -19,6 +19,10 @@ class PyGbnfConstraint:
     def choice(cls, options: Sequence[str]) -> PyGbnfConstraint: ...
     @classmethod
     def from_grammar(cls, grammar: str) -> PyGbnfConstraint: ...
+    @classmethod
+    def json_object(cls) -> PyGbnfConstraint: ...
+    @classmethod
+    def from_json_schema(cls, schema: Union[str, Dict[str, Any], bool]) -> PyGbnfConstraint: ...
 
 class PyGenerateConfig:
     max_tokens: int

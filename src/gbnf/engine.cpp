@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "gbnf/engine.h"
+#include "gbnf/json_schema.h"
 
 namespace quarn::gbnf {
 
@@ -465,6 +466,8 @@ Result<std::string> GbnfConstraint::grammar_text() const {
     case Kind::Identifier: return gbnf::identifier_grammar();
     case Kind::Choice: return gbnf::choice_grammar(options);
     case Kind::FromGrammar: return text;
+    case Kind::JsonObject: return gbnf::json_object_grammar();
+    case Kind::JsonSchema: return text;
   }
   return Error("unknown constraint kind");
 }

@@ -65,18 +65,24 @@ class Vocabulary {
 
 // What a PyGbnfConstraint describes.
 struct GbnfConstraint {
-  enum class Kind { JsonMode, Integer, Identifier, Choice, FromGrammar };
+  enum class Kind { JsonMode, Integer, Identifier, Choice, FromGrammar, JsonObject, JsonSchema };
   Kind kind = Kind::JsonMode;
   std::vector<std::string> options;  // Choice
-  std::string text;                  // FromGrammar
+  std::string text;                  // FromGrammar; JsonSchema: the grammar made from the schema
+  std::string schema;                // JsonSchema: the schema's JSON text
 
-  static GbnfConstraint json_mode() { return {Kind::JsonMode, {}, {}}; }
-  static GbnfConstraint integer() { return {Kind::Integer, {}, {}}; }
-  static GbnfConstraint identifier() { return {Kind::Identifier, {}, {}}; }
+  static GbnfConstraint json_mode() { return {Kind::JsonMode, {}, {}, {}}; }
+  static GbnfConstraint integer() { return {Kind::Integer, {}, {}, {}}; }
+  static GbnfConstraint identifier() { return {Kind::Identifier, {}, {}, {}}; }
   static GbnfConstraint choice(std::vector<std::string> opts) {
-    return {Kind::Choice, std::move(opts), {}};
+    return {Kind::Choice, std::move(opts), {}, {}};
   }
-  static GbnfConstraint from_grammar(std::string t) { return {Kind::FromGrammar, {}, std::move(t)}; }
+  static GbnfConstraint from_grammar(std::string t) { return {Kind::FromGrammar, {}, std::move(t), {}}; }
+  // Strict JSON with an object at the top level.
+  static GbnfConstraint json_object() { return {Kind::JsonObject, {}, {}, {}}; }
+  // The JSON texts that validate against a JSON Schema (see
+  // gbnf/json_schema.h); fails for a schema the grammar cannot honour.
+  static Result<GbnfConstraint> from_json_schema(std::string schema_json);
 
   // The GBNF text this constraint stands for (JSON mode: the built-in strict
   // JSON grammar). Fails only for an empty choice.

@@ -58,19 +58,27 @@ PyObject* constraint_repr(PyObject* self) {
       s = "GbnfConstraint.from_grammar(" + q + ")";
       break;
     }
+    case ConstraintSpec::Kind::JsonObject: s = "GbnfConstraint.json_object()"; break;
+    case ConstraintSpec::Kind::JsonSchema: {
+      std::string q;
+      if (!quoted_utf8(spec.schema, q)) return nullptr;
+      s = "GbnfConstraint.from_json_schema(" + q + ")";
+      break;
+    }
   }
   return from_utf8(s);
 }
 
-PyObject* json_mode(PyObject*, PyObject*) { return make_constraint({ConstraintSpec::Kind::JsonMode, {}, {}}); }
-PyObject* integer(PyObject*, PyObject*) { return make_constraint({ConstraintSpec::Kind::Integer, {}, {}}); }
-PyObject* identifier(PyObject*, PyObject*) { return make_constraint({ConstraintSpec::Kind::Identifier, {}, {}}); }
+PyObject* json_mode(PyObject*, PyObject*) { return make_constraint(ConstraintSpec::json_mode()); }
+PyObject* json_object(PyObject*, PyObject*) { return make_constraint(ConstraintSpec::json_object()); }
+PyObject* integer(PyObject*, PyObject*) { return make_constraint(ConstraintSpec::integer()); }
+PyObject* identifier(PyObject*, PyObject*) { return make_constraint(ConstraintSpec::identifier()); }
 
 PyObject* choice(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"options", nullptr};
   PyObject* options = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:choice", const_cast<char**>(kwlist), &options)) return nullptr;
-  ConstraintSpec spec{ConstraintSpec::Kind::Choice, {}, {}};
+  ConstraintSpec spec = ConstraintSpec::choice({});
   if (!to_str_list(options, "argument", "options", spec.options)) return nullptr;
   if (spec.options.empty()) {
     PyErr_SetString(PyExc_ValueError, "choice() requires at least one option");
@@ -85,7 +93,7 @@ PyObject* from_grammar(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_grammar", const_cast<char**>(kwlist), &grammar)) {
     return nullptr;
   }
-  ConstraintSpec spec{ConstraintSpec::Kind::FromGrammar, {}, {}};
+  ConstraintSpec spec = ConstraintSpec::from_grammar({});
   if (!to_utf8(grammar, "argument", "grammar", spec.text)) return nullptr;
   Status st = check_grammar(spec);
   if (!st.ok()) {
@@ -99,10 +107,63 @@ PyObject* from_grammar(PyObject*, PyObject* args, PyObject* kwargs) {
   return make_constraint(std::move(spec));
 }
 
+// A dict or bool schema as JSON text, written by Python's json module.
+bool schema_text(PyObject* schema, std::string& out) {
+  if (PyUnicode_Check(schema)) return to_utf8(schema, "argument", "schema", out);
+  if (!PyDict_Check(schema) && !PyBool_Check(schema)) {
+    PyObject* type = PyObject_Type(schema);
+    PyObject* name = type != nullptr ? PyObject_GetAttrString(type, "__name__") : nullptr;
+    Py_XDECREF(type);
+    if (name == nullptr) return false;
+    PyErr_Format(PyExc_TypeError, "argument 'schema': expected str or dict, got %U", name);
+    Py_DECREF(name);
+    return false;
+  }
+  PyObject* json = PyImport_ImportModule("json");
+  if (json == nullptr) return false;
+  PyObject* dumps = PyObject_GetAttrString(json, "dumps");
+  Py_DECREF(json);
+  if (dumps == nullptr) return false;
+  PyObject* args = PyTuple_Pack(1, schema);
+  PyObject* kwargs = Py_BuildValue("{s:O}", "allow_nan", Py_False);
+  PyObject* text = args != nullptr && kwargs != nullptr ? PyObject_Call(dumps, args, kwargs) : nullptr;
+  Py_DECREF(dumps);
+  Py_XDECREF(args);
+  Py_XDECREF(kwargs);
+  if (text == nullptr) return false;
+  bool ok = to_utf8(text, "argument", "schema", out);
+  Py_DECREF(text);
+  return ok;
+}
+
+PyObject* from_json_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"schema", nullptr};
+  PyObject* schema = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_json_schema", const_cast<char**>(kwlist), &schema)) {
+    return nullptr;
+  }
+  std::string text;
+  if (!schema_text(schema, text)) return nullptr;
+  Result<ConstraintSpec> spec = ConstraintSpec::from_json_schema(std::move(text));
+  if (!spec.ok()) {
+    PyObject* msg = from_utf8(spec.error().text);
+    if (msg != nullptr) {
+      PyErr_SetObject(PyExc_ValueError, msg);
+      Py_DECREF(msg);
+    }
+    return nullptr;
+  }
+  return make_constraint(std::move(spec.value()));
+}
+
 PyMethodDef kMethods[] = {
     {"json_mode", reinterpret_cast<PyCFunction>(json_mode), METH_NOARGS | METH_CLASS,
      "json_mode($cls)\n--\n\n"
      "Constrain the output to one JSON value.\n\n"
+     "Returns\n-------\nGbnfConstraint\n"},
+    {"json_object", reinterpret_cast<PyCFunction>(json_object), METH_NOARGS | METH_CLASS,
+     "json_object($cls)\n--\n\n"
+     "Constrain the output to one JSON object (strict JSON, any members).\n\n"
      "Returns\n-------\nGbnfConstraint\n"},
     {"integer", reinterpret_cast<PyCFunction>(integer), METH_NOARGS | METH_CLASS,
      "integer($cls)\n--\n\n"
@@ -127,6 +188,22 @@ PyMethodDef kMethods[] = {
      "Parameters\n----------\ngrammar : str\n    The GBNF text.\n\n"
      "Returns\n-------\nGbnfConstraint\n\n"
      "Raises\n------\nValueError\n    If the grammar cannot be parsed (\"Invalid GBNF grammar: ...\").\n"},
+    {"from_json_schema", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_json_schema)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_json_schema($cls, schema)\n--\n\n"
+     "Constrain the output to JSON that validates against a JSON Schema.\n\n"
+     "Supported: type (or a list of types), properties, required,\n"
+     "additionalProperties (objects with properties are closed unless it says\n"
+     "otherwise), items, prefixItems, minItems, maxItems, enum, const, anyOf,\n"
+     "oneOf (branches that exclude each other), allOf, $ref to $defs /\n"
+     "definitions (recursion included), minLength, maxLength, format (date,\n"
+     "time, date-time, uuid), pattern (no lookaround or backreferences) and\n"
+     "minimum / maximum / exclusiveMinimum / exclusiveMaximum. Properties are\n"
+     "written in schema order. Any other keyword is an error.\n\n"
+     "Parameters\n----------\nschema : dict or str\n    The schema, as a dict (or bool) or as JSON text.\n\n"
+     "Returns\n-------\nGbnfConstraint\n\n"
+     "Raises\n------\nValueError\n    If the schema is not valid JSON or uses something the grammar\n"
+     "    cannot honour; the message names the keyword and where it is.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -136,10 +213,12 @@ const char kDoc[] =
     "Examples\n"
     "--------\n"
     ">>> quarn.GbnfConstraint.json_mode()\n"
+    ">>> quarn.GbnfConstraint.json_object()\n"
     ">>> quarn.GbnfConstraint.integer()\n"
     ">>> quarn.GbnfConstraint.identifier()\n"
     ">>> quarn.GbnfConstraint.choice([\"yes\", \"no\"])\n"
     ">>> quarn.GbnfConstraint.from_grammar('root ::= \"a\" [0-9]+')\n"
+    ">>> quarn.GbnfConstraint.from_json_schema({\"type\": \"object\", \"properties\": {\"n\": {\"type\": \"integer\"}}})\n"
     "\n"
     "Pass one as ``GenerateConfig(grammar=...)`` for a single call, or to\n"
     "``Engine.set_grammar``.\n";
