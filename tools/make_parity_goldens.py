@@ -7,7 +7,8 @@ Run by hand (never by the build or the tests):
 
 For every fixture it writes the random-weight model with the built
 quarn-random-model tool into a temporary folder, runs the reference engine's
-greedy generation on each prompt (f32 KV cache, top-5 logits per step) and
+greedy generation on each prompt (f32 KV cache, without its flash-attention
+path, whose f16 rounding moves logits by up to ~0.03; top-5 logits per step) and
 stores prompt, prompt ids, generated ids and per-step margin and top logits
 in tests/golden/parity/<name>.json. The engine test rebuilds the same model
 from the "model" block of the golden and compares.
@@ -33,6 +34,46 @@ VOCABS = [
     ("qwen2", "qwen2", "ggml-vocab-qwen2.gguf", 13),
 ]
 TYPES = ["F32", "F16", "Q8_0", "Q4_K", "Q4_0"]
+
+# The other families: files written by quarn-fixture-model from each family's
+# own tensor declarations. Shapes keep every row a multiple of 256 so the
+# K-quants apply; windows are short so that the long prompts cross them.
+FAMILY_TYPES = ["F32", "F16", "Q8_0", "Q4_K"]
+FAMILIES = [
+    # (name prefix, model block without type, types)
+    ("mistral3", dict(arch="mistral3", vocab="ggml-vocab-llama-spm.gguf", seed=21, rope_base=1e6, keys={
+        "rope.scaling.type": {"str": "yarn"}, "rope.scaling.factor": {"f32": 4.0},
+        "rope.scaling.original_context_length": {"u32": 512}, "rope.scaling.yarn_beta_fast": {"f32": 32.0},
+        "rope.scaling.yarn_beta_slow": {"f32": 1.0}, "rope.scaling.yarn_log_multiplier": {"f32": 1.0},
+        "attention.temperature_scale": {"f32": 0.1}}), FAMILY_TYPES),
+    ("phi2", dict(arch="phi2", vocab="ggml-vocab-gpt-2.gguf", seed=22, rot_dims=32), FAMILY_TYPES),
+    ("phi3", dict(arch="phi3", vocab="ggml-vocab-phi-3.gguf", seed=23, keys={
+        "rope.scaling.original_context_length": {"u32": 2048}}), FAMILY_TYPES),
+    # Phi-3.5 / Phi-4-mini style: partial rotation and LongRoPE factors, the
+    # long set chosen because the context (4096) is above the original 1024.
+    ("phi3-longrope", dict(arch="phi3", vocab="ggml-vocab-phi-3.gguf", seed=24, ctx=4096, rot_dims=32,
+                           optional=["rope_factors_long", "rope_factors_short"], keys={
+        "rope.scaling.original_context_length": {"u32": 1024}, "rope.scaling.attn_factor": {"f32": 1.19}}),
+     ["F32", "Q4_K"]),
+    ("qwen2-yarn", dict(arch="qwen2", vocab="ggml-vocab-qwen2.gguf", seed=25, rope_base=1e6, keys={
+        "rope.scaling.type": {"str": "yarn"}, "rope.scaling.factor": {"f32": 4.0},
+        "rope.scaling.original_context_length": {"u32": 256}}), ["F32"]),
+    ("qwen3", dict(arch="qwen3", vocab="ggml-vocab-gpt-2.gguf", seed=26, head_dim=128, rope_base=1e6, eps=1e-6),
+     FAMILY_TYPES),
+    ("gemma", dict(arch="gemma", vocab="ggml-vocab-llama-spm.gguf", seed=27, head_dim=64, eps=1e-6), FAMILY_TYPES),
+    ("gemma2", dict(arch="gemma2", vocab="ggml-vocab-llama-spm.gguf", seed=28, head_dim=64, eps=1e-6, keys={
+        "attention.sliding_window": {"u32": 32}, "attn_logit_softcapping": {"f32": 5.0},
+        "final_logit_softcapping": {"f32": 30.0}}), FAMILY_TYPES),
+    ("gemma3", dict(arch="gemma3", vocab="ggml-vocab-llama-spm.gguf", seed=29, head_dim=64, eps=1e-6, tied=True,
+                    rope_base=1e6, keys={
+        "attention.sliding_window": {"u32": 32}, "attention.sliding_window_pattern": {"u32": 2},
+        "rope.freq_base_swa": {"f32": 10000.0}, "rope.scaling.type": {"str": "linear"},
+        "rope.scaling.factor": {"f32": 8.0}}), FAMILY_TYPES),
+    ("falcon", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=30, kv_heads=1), FAMILY_TYPES),
+    # Falcon-40B style: a second norm feeds attention.
+    ("falcon-40b", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=31, optional=["attn_norm_2"]),
+     ["F32", "Q8_0"]),
+]
 
 PARAGRAPH = (
     "The river bends twice before it reaches the old mill, and in spring the water rises "
@@ -74,14 +115,39 @@ def run(cmd):
     return r.stdout
 
 
+def golden(args, tmp, exact, name, prefix, model, path):
+    cases = []
+    if prefix not in exact:
+        exact[prefix] = exact_prompt(args.oracle, path, tmp, 513)
+    for prompt in PROMPTS + [exact[prefix]]:
+        pf = os.path.join(tmp, "prompt.txt")
+        with open(pf, "w", encoding="utf-8") as f:
+            f.write(prompt)
+        out = json.loads(run([args.oracle, "generate", path, "--prompt-file", pf, "--n", str(STEPS),
+                              "--kv", "f32", "--fa", "off", "--topk", str(TOPK), "--threads", "2",
+                              "--ctx", str(model["ctx"])]))
+        steps = [dict(margin=round(s["margin"], 6), top=[[i, round(l, 6)] for i, l in s["top"]])
+                 for s in out["steps"]]
+        cases.append(dict(prompt=prompt, prompt_ids=out["prompt_ids"], ids=out["ids"],
+                          stop_reason=out["stop_reason"], steps=steps))
+        print("%-22s %5d prompt ids, %2d generated (%s), min margin %.4f" % (
+            name, len(out["prompt_ids"]), len(out["ids"]), out["stop_reason"],
+            min((s["margin"] for s in steps), default=0)))
+    doc = dict(model=model, steps=STEPS, cases=cases)
+    with open(os.path.join(OUT_DIR, name + ".json"), "w", encoding="utf-8") as f:
+        f.write(dump(doc))
+    os.remove(path)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with tools/quarn-random-model")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder with the fixture tools")
     ap.add_argument("--oracle", default=os.path.expanduser("~/.cache/quarn-oracle/bin/oracle"))
     ap.add_argument("--vocab-dir", default=os.path.join(os.path.dirname(ROOT), "shared", "vocab"))
     ap.add_argument("--only", default="", help="comma-separated fixture names")
     args = ap.parse_args()
     writer = os.path.join(args.build, "tools", "quarn-random-model")
+    fixture_writer = os.path.join(args.build, "tools", "quarn-fixture-model")
     only = set(filter(None, args.only.split(",")))
     os.makedirs(OUT_DIR, exist_ok=True)
     exact = {}
@@ -99,26 +165,21 @@ def main():
                     cmd += ["--" + k, str(SHAPE[k])]
                 cmd += ["--kv-heads", str(SHAPE["kv_heads"])]
                 run(cmd)
-                cases = []
-                if prefix not in exact:
-                    exact[prefix] = exact_prompt(args.oracle, path, tmp, 513)
-                for prompt in PROMPTS + [exact[prefix]]:
-                    pf = os.path.join(tmp, "prompt.txt")
-                    with open(pf, "w", encoding="utf-8") as f:
-                        f.write(prompt)
-                    out = json.loads(run([args.oracle, "generate", path, "--prompt-file", pf, "--n", str(STEPS),
-                                          "--kv", "f32", "--topk", str(TOPK), "--threads", "2"]))
-                    steps = [dict(margin=round(s["margin"], 6), top=[[i, round(l, 6)] for i, l in s["top"]])
-                             for s in out["steps"]]
-                    cases.append(dict(prompt=prompt, prompt_ids=out["prompt_ids"], ids=out["ids"],
-                                      stop_reason=out["stop_reason"], steps=steps))
-                    print("%-16s %5d prompt ids, %2d generated (%s), min margin %.4f" % (
-                        name, len(out["prompt_ids"]), len(out["ids"]), out["stop_reason"],
-                        min((s["margin"] for s in steps), default=0)))
-                doc = dict(model=model, steps=STEPS, cases=cases)
-                with open(os.path.join(OUT_DIR, name + ".json"), "w", encoding="utf-8") as f:
-                    f.write(dump(doc))
-                os.remove(path)
+                golden(args, tmp, exact, name, prefix, model, path)
+        for prefix, block, types in FAMILIES:
+            for t in types:
+                name = "%s-%s" % (prefix, t.lower())
+                if only and name not in only and prefix not in only:
+                    continue
+                model = dict(writer="fixture", **SHAPE)
+                model.update(block)
+                model["type"] = t
+                path = os.path.join(tmp, name + ".gguf")
+                spec = os.path.join(tmp, "model.json")
+                with open(spec, "w", encoding="utf-8") as f:
+                    json.dump(model, f)
+                run([fixture_writer, path, spec, args.vocab_dir])
+                golden(args, tmp, exact, name, prefix, model, path)
 
 
 def dump(doc):

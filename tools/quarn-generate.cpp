@@ -1,8 +1,13 @@
-// quarn-generate MODEL PROMPT [--n N] [--temp T] [--seed S] [--quiet] [--json]
+// quarn-generate MODEL PROMPT [--n N] [--temp T] [--seed S] [--quiet] [--json] [--top K]
 // Generates from a model with the engine; greedy by default. With --json it
 // prints the prompt ids and generated ids as JSON (for comparisons with the
-// reference engine), otherwise the console output of a normal call.
+// reference engine), otherwise the console output of a normal call. --top K
+// adds each step's K largest logits as [id, logit] pairs.
+#include <algorithm>
 #include <cstdio>
+#include <span>
+#include <utility>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +26,8 @@ int main(int argc, char** argv) {
   quarn::CallSettings call;
   call.max_tokens = 32;
   bool json = false;
+  size_t top = 0;
+  std::vector<std::vector<std::pair<uint32_t, float>>> tops;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -34,6 +41,7 @@ int main(int argc, char** argv) {
     else if (a == "--temp") ss.temperature = std::strtof(next(), nullptr);
     else if (a == "--seed") call.seed = std::strtoull(next(), nullptr, 10);
     else if (a == "--json") json = true;
+    else if (a == "--top") top = std::strtoull(next(), nullptr, 10);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -45,6 +53,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& e = *engine.value();
+  if (top > 0)
+    call.on_logits = [&](std::span<const float> l) {
+      std::vector<std::pair<uint32_t, float>> row;
+      for (uint32_t i = 0; i < l.size(); ++i) row.emplace_back(i, l[i]);
+      const size_t k = std::min(top, row.size());
+      std::partial_sort(row.begin(), row.begin() + k, row.end(),
+                        [](const auto& a, const auto& b) { return a.second > b.second; });
+      row.resize(k);
+      tops.push_back(std::move(row));
+    };
   std::vector<uint32_t> ids;
   std::vector<std::string> pieces;
   auto r = e.generate(prompt, call, [&](std::string_view p) {
@@ -67,6 +85,17 @@ int main(int argc, char** argv) {
       if (ch == '"' || ch == '\\') std::printf("\\%c", ch);
       else if (ch < 0x20) std::printf("\\u%04x", ch);
       else std::putchar(ch);
+    }
+    if (top > 0) {
+      std::printf("\",\"top\":[");
+      for (size_t i = 0; i < tops.size(); ++i) {
+        std::printf("%s[", i ? "," : "");
+        for (size_t j = 0; j < tops[i].size(); ++j)
+          std::printf("%s[%u,%.6f]", j ? "," : "", tops[i][j].first, tops[i][j].second);
+        std::printf("]");
+      }
+      std::printf("]");
+      std::printf(",\"x\":\"");
     }
     auto m = e.metrics();
     std::printf("\",\"generated\":%llu,\"tok_s\":%.3f,\"ttft_ms\":%.3f}\n",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "inference_step/engine.h"
 #include "inference_step/parity_golden.h"
+#include "model/fixture.h"
 
 namespace quarn {
 namespace {
@@ -52,10 +54,17 @@ TEST_P(EngineParity, GreedyIdsAndTopLogitsMatchTheReference) {
   const Json& model = golden["model"];
   const Tolerance tol = tolerance_for(model["type"].string);
 
+  const std::string vocab_dir = testing::shared_dir() + "/vocab";
+  QUARN_REQUIRE_SHARED(vocab_dir + "/" + model["vocab"].string);
   const fs::path dir = fs::path(::testing::TempDir()) / ("quarn-parity-" + name + "-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "model.gguf").string();
-  ASSERT_TRUE(vantor::write_random_model(testing::parity_model_spec(model), path).ok());
+  if (model.has("writer") && model["writer"].string == "fixture") {
+    Status st = write_fixture_model(testing::fixture_spec(model, vocab_dir), path);
+    ASSERT_TRUE(st.ok()) << st.error().text;
+  } else {
+    ASSERT_TRUE(vantor::write_random_model(testing::parity_model_spec(model), path).ok());
+  }
   SamplerSettings greedy;
   greedy.temperature = 0.0f;
   greedy.repetition_penalty = 1.0f;
@@ -64,6 +73,7 @@ TEST_P(EngineParity, GreedyIdsAndTopLogitsMatchTheReference) {
   Engine& engine = *loaded.value();
 
   double worst = 0;
+  std::string per_case;
   size_t compared_steps = 0, ties_taken = 0;
   const Json& cases = golden["cases"];
   for (size_t ci = 0; ci < cases.size(); ++ci) {
@@ -121,19 +131,23 @@ TEST_P(EngineParity, GreedyIdsAndTopLogitsMatchTheReference) {
     }
     EXPECT_LE(case_worst, tol.logit) << "logit of id " << worst_id << " at step " << worst_step;
     worst = std::max(worst, case_worst);
+    per_case += (per_case.empty() ? "" : " ") + std::to_string(case_worst).substr(0, 5);
     if (!diverged) {
       EXPECT_EQ(at_top.size(), steps.size()) << "the engines ran different numbers of steps";
     }
   }
-  std::printf("[parity] %-16s worst top-5 logit difference %.3f (tolerance %.2f) over %zu steps, %zu near-tie exits\n",
-              name.c_str(), worst, tol.logit, compared_steps, ties_taken);
+  std::printf("[parity] %-20s worst top-5 logit difference %.3f (tolerance %.2f; by case %s) over %zu steps, %zu near-tie exits\n",
+              name.c_str(), worst, tol.logit, per_case.c_str(), compared_steps, ties_taken);
   fs::remove_all(dir);
 }
 
+// Every golden under tests/golden/parity: a family joins the suite with its
+// goldens (tools/make_parity_goldens.py).
 std::vector<std::string> fixture_names() {
   std::vector<std::string> out;
-  for (const char* v : {"llama-spm", "llama-bpe", "qwen2"})
-    for (const char* t : {"f32", "f16", "q8_0", "q4_k", "q4_0"}) out.push_back(std::string(v) + "-" + t);
+  for (const auto& e : fs::directory_iterator(fs::path(testing::source_dir()) / "tests" / "golden" / "parity"))
+    if (e.path().extension() == ".json") out.push_back(e.path().stem().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 

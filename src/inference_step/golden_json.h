@@ -16,19 +16,21 @@
 
 namespace quarn::testing {
 
+struct Json;
+// One member of an object (a struct rather than a pair: the pair of an
+// incomplete type is rejected by some standard libraries).
+struct JsonMember;
+
 struct Json {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
   double number = 0;
   std::string string;
   std::vector<Json> array;
-  std::vector<std::pair<std::string, Json>> object;
+  std::vector<JsonMember> object;
 
-  const Json& operator[](std::string_view key) const {
-    for (const auto& [k, v] : object)
-      if (k == key) return v;
-    throw std::runtime_error("golden: no key " + std::string(key));
-  }
+  const Json& operator[](std::string_view key) const;
+  bool has(std::string_view key) const;
   const Json& operator[](size_t i) const {
     if (i >= array.size()) throw std::runtime_error("golden: index out of range");
     return array[i];
@@ -42,6 +44,23 @@ struct Json {
     return out;
   }
 };
+
+struct JsonMember {
+  std::string key;
+  Json value;
+};
+
+inline const Json& Json::operator[](std::string_view key) const {
+  for (const auto& m : object)
+    if (m.key == key) return m.value;
+  throw std::runtime_error("golden: no key " + std::string(key));
+}
+
+inline bool Json::has(std::string_view key) const {
+  for (const auto& m : object)
+    if (m.key == key) return true;
+  return false;
+}
 
 class JsonReader {
  public:
@@ -92,7 +111,10 @@ class JsonReader {
       for (;;) {
         std::string k = str();
         expect(':');
-        j.object.emplace_back(std::move(k), value());
+        JsonMember m;
+        m.key = std::move(k);
+        m.value = value();
+        j.object.push_back(std::move(m));
         if (peek() == ',') {
           ++i_;
           continue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "util/result.h"
 
 namespace quarn {
@@ -31,6 +33,36 @@ TEST(KvCache, AppendTruncateClear) {
 
   c.clear_all();
   EXPECT_EQ(c.kind(0), LayerStateKind::Empty);
+}
+
+// A sliding-window layer keeps its window (and the rollback margin), not the
+// whole history: memory stays bounded, every kept row still holds its own
+// position, and a rollback within the margin stays exact.
+TEST(KvCache, WindowedLayerKeepsAboutOneWindow) {
+  KvCache c(1);
+  const uint64_t w = 40, width = 2;
+  auto append = [&](uint64_t n) {
+    const uint64_t pos = c.reserve_append(0, width, n, w);
+    const uint64_t first = c.first_pos(0);
+    for (uint64_t t = 0; t < n; ++t)
+      for (uint64_t j = 0; j < width; ++j) c.keys(0)[(pos + t - first) * width + j] = static_cast<float>(pos + t);
+    c.commit_append(0, n);
+  };
+  append(300);  // a prefill chunk larger than the window
+  for (int i = 0; i < 5000; ++i) append(1);
+  EXPECT_EQ(c.cached_len(0), 5300u);
+  const uint64_t first = c.first_pos(0);
+  EXPECT_LE(first + w - 1, 5300u - 1);  // the window of the next position is kept
+  for (uint64_t p = std::max<uint64_t>(first, 5300 - w); p < 5300; ++p)
+    EXPECT_EQ(c.keys(0)[(p - first) * width], static_cast<float>(p)) << p;
+  // Two rows per position, keys and values: far below 5300 positions.
+  EXPECT_LT(c.bytes_reserved(), 2 * width * sizeof(float) * 700);
+
+  c.truncate(5300 - KvCache::kRollbackMargin / 2);
+  EXPECT_EQ(c.cached_len(0), 5300 - KvCache::kRollbackMargin / 2);
+  append(1);
+  EXPECT_EQ(c.keys(0)[(5300 - KvCache::kRollbackMargin / 2 - c.first_pos(0)) * width],
+            static_cast<float>(5300 - KvCache::kRollbackMargin / 2));
 }
 
 TEST(KvCache, LayerOutOfRangeIsAFault) {

@@ -14,6 +14,7 @@ class Llama final : public Architecture {
   Status load(const ModelConfig& c, const MetadataMap& m, TensorBinder& b, const LoadOptions&) override {
     LayerPlan p;
     if (Status st = default_plan(c, p); !st.ok()) return st;
+    if (c.rope_dim != c.head_dim) return Error("rope.dimension_count must equal the head dimension");
     ops::RopeParams rope = rope_params(c, m, p.head_dim, c.rope_theta);
     rope.freq_factors = rope_freqs(b, "rope_freqs.weight", rope.n_rot, Need::Optional);
     p.rope = rope_table(rope);

@@ -1,0 +1,168 @@
+// Files the engine cannot run are refused at load, with the file's
+// architecture and the key or tensor at fault, before "Loaded model".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "inference_step/engine.h"
+#include "model/fixture.h"
+#include "util/test_paths.h"
+#include "vantor/gguf.h"
+#include "vantor/writer.h"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bundled_vocab() { return testing::source_dir() + "/python/quarn/models/default.gguf"; }
+
+struct Tensor {
+  std::string name;
+  std::vector<uint64_t> dims;
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+};
+
+// A valid tiny file of a family, then edited: metadata set or removed,
+// tensors renamed, reshaped (same element count) or added.
+class Edit {
+ public:
+  Edit(const std::string& arch, const std::string& path) : path_(path) {
+    FixtureSpec s;
+    s.arch = arch;
+    s.vocab_path = bundled_vocab();
+    s.hidden = 64, s.heads = 4, s.kv_heads = 2, s.ffn = 128, s.layers = 2;
+    if (arch == "gemma2") s.keys.push_back({"attention.sliding_window", FixtureKey::Kind::U32, 8, ""});
+    Status st = write_fixture_model(s, path);
+    if (!st.ok()) throw std::runtime_error(st.error().text);
+    std::ifstream f(path, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(f), {});
+    auto c = vantor::read_gguf(bytes_);
+    if (!c.ok()) throw std::runtime_error(c.error().text);
+    content_ = std::move(c.value());
+    for (const auto& t : content_.tensors) {
+      const uint8_t* p = bytes_.data() + content_.data_offset + t.offset;
+      tensors.push_back({t.name, t.dims, static_cast<uint32_t>(t.type), std::vector<uint8_t>(p, p + t.byte_size)});
+    }
+    for (const auto& [k, v] : content_.metadata) meta.push_back({k, v});
+  }
+  void set_u32(const std::string& key, uint32_t v) { set(key, vantor::GgufValue::make<vantor::GgufType::UInt32>(v)); }
+  void set_str(const std::string& key, const std::string& v) {
+    set(key, vantor::GgufValue::make<vantor::GgufType::String>(v));
+  }
+  Tensor& tensor(const std::string& name) {
+    for (auto& t : tensors)
+      if (t.name == name) return t;
+    throw std::runtime_error("no tensor " + name);
+  }
+  void write() {
+    vantor::GgufWriter w;
+    for (const auto& [k, v] : meta) (void)w.set(k, v);
+    for (const auto& t : tensors) {
+      Status st = w.add_tensor(t.name, t.dims, t.type, t.payload);
+      if (!st.ok()) throw std::runtime_error(st.error().text);
+    }
+    Status st = w.write_file(path_);
+    if (!st.ok()) throw std::runtime_error(st.error().text);
+  }
+
+  std::vector<std::pair<std::string, vantor::GgufValue>> meta;
+  std::vector<Tensor> tensors;
+
+ private:
+  void set(const std::string& key, vantor::GgufValue v) {
+    for (auto& [k, old] : meta)
+      if (k == key) {
+        old = std::move(v);
+        return;
+      }
+    meta.push_back({key, std::move(v)});
+  }
+  std::string path_;
+  std::vector<uint8_t> bytes_;
+  vantor::GgufContent content_;
+};
+
+struct Case {
+  std::string what;
+  std::string arch;
+  std::function<void(Edit&)> edit;
+  std::string error;  // expected in the load error
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class Refusal : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Refusal, IsAnErrorAtLoadNamingTheCause) {
+  const Case& c = GetParam();
+  QUARN_REQUIRE_SHARED(bundled_vocab());
+  const std::string path = (fs::path(::testing::TempDir()) / ("quarn-refusal-" + std::to_string(::getpid()) + ".gguf")).string();
+  Edit e(c.arch, path);
+  c.edit(e);
+  e.write();
+  ::testing::internal::CaptureStdout();
+  auto r = Engine::load(path, SamplerSettings{});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  fs::remove(path);
+  ASSERT_FALSE(r.ok()) << c.what << ": loaded";
+  EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.what << ": " << r.error().text;
+  EXPECT_EQ(out.find("Loaded model"), std::string::npos) << c.what;
+}
+
+const Case kCases[] = {
+    {"unknown family", "llama", [](Edit& e) { e.set_str("general.architecture", "wobble"); },
+     "unknown architecture 'wobble': this build runs llama,"},
+    {"recurrent layers", "llama", [](Edit& e) { e.set_str("general.architecture", "qwen35"); },
+     "qwen35: gated DeltaNet (recurrent ssm_*) layers are not supported yet"},
+    {"experts", "llama", [](Edit& e) { e.set_u32("llama.expert_count", 4); },
+     "llama: mixture-of-experts layers (blk.0.ffn_gate_inp.weight, 4 experts) are not supported yet"},
+    {"kv heads do not divide", "llama", [](Edit& e) { e.set_u32("llama.attention.head_count_kv", 3); },
+     "llama: attention.head_count_kv = 3 does not divide the 4 query heads"},
+    {"zero heads", "qwen2", [](Edit& e) { e.set_u32("qwen2.attention.head_count", 0); },
+     "qwen2: attention.head_count = 0 is not usable"},
+    {"head count contradicts q/k/v", "llama", [](Edit& e) { e.set_u32("llama.attention.head_count_kv", 4); },
+     "llama: blk.0.attn_k.weight has shape {64, 32}, expected {64, 64}"},
+    {"huge feed-forward width", "llama", [](Edit& e) { e.set_u32("llama.feed_forward_length", 0xF0000000u); },
+     "llama: blk.0.ffn_gate.weight has shape {64, 128}, expected {64, 4026531840}"},
+    {"zero width", "gemma2", [](Edit& e) { e.set_u32("gemma2.embedding_length", 0); },
+     "gemma2: embedding_length = 0 is not usable"},
+    {"more layers than tensors", "llama", [](Edit& e) { e.set_u32("llama.block_count", 3); },
+     "llama: tensor blk.2.attn_norm.weight is missing"},
+    {"fewer layers than tensors", "phi3", [](Edit& e) { e.set_u32("phi3.block_count", 1); },
+     "phi3: tensor blk.1.attn_norm.weight is not part of the phi3 layout"},
+    {"no layers", "llama", [](Edit& e) { e.set_u32("llama.block_count", 0); }, "llama: block_count is 0"},
+    {"missing required tensor", "gemma2", [](Edit& e) { e.tensor("blk.1.post_ffw_norm.weight").name = "blk.1.post_ffn_norm.weight"; },
+     "gemma2: tensor blk.1.post_ffw_norm.weight is missing"},
+    {"recurrent tensor in an attention layer", "qwen3",
+     [](Edit& e) { e.tensors.push_back({"blk.0.ssm_a", {16}, 0, std::vector<uint8_t>(64)}); },
+     "qwen3: tensor blk.0.ssm_a is not part of the qwen3 layout"},
+    {"transposed projection", "falcon", [](Edit& e) { auto& t = e.tensor("blk.0.ffn_up.weight"); std::swap(t.dims[0], t.dims[1]); },
+     "falcon: blk.0.ffn_up.weight has shape {128, 64}, expected {64, 128}"},
+    {"falcon with separate projections", "falcon", [](Edit& e) { e.tensor("blk.0.attn_qkv.weight").name = "blk.0.attn_q.weight"; },
+     "falcon: tensor blk.0.attn_qkv.weight is missing (falcon stores q, k and v fused)"},
+    {"rotation wider than the head", "llama", [](Edit& e) { e.set_u32("llama.rope.dimension_count", 32); },
+     "llama: rope.dimension_count must equal the head dimension"},
+    {"unknown tensor type", "llama", [](Edit& e) { e.tensor("blk.0.attn_q.weight").type = 99; },
+     "llama: blk.0.attn_q.weight has tensor type code 99, which this build cannot read"},
+    {"sliding window of 0", "gemma2", [](Edit& e) { e.set_u32("gemma2.attention.sliding_window", 0); },
+     "gemma2: attention.sliding_window is 0"},
+    {"embedding rows unlike the vocabulary", "qwen2", [](Edit& e) { e.tensor("token_embd.weight").dims[1] -= 1; e.tensor("token_embd.weight").payload.resize(e.tensor("token_embd.weight").payload.size() - 64 * 4); },
+     "qwen2: token_embd.weight has shape"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Refusal, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<Case>& i) {
+  std::string n;
+  for (char ch : i.param.what) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return n;
+});
+
+}  // namespace
+}  // namespace quarn

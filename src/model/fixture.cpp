@@ -1,0 +1,197 @@
+#include "model/fixture.h"
+
+#include <cmath>
+#include <deque>
+#include <random>
+
+#include "model/arch.h"
+#include "vantor/gguf.h"
+#include "vantor/writer.h"
+
+namespace quarn {
+namespace {
+
+// N(0, 1) draws by Box-Muller over the raw mt19937_64 stream, which every
+// standard library produces identically.
+class Normal {
+ public:
+  explicit Normal(uint64_t seed) : rng_(seed) {}
+  double next() {
+    if (have_) {
+      have_ = false;
+      return spare_;
+    }
+    double u1 = (static_cast<double>(rng_() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    double u2 = static_cast<double>(rng_() >> 11) * (1.0 / 9007199254740992.0);
+    double r = std::sqrt(-2.0 * std::log(u1));
+    spare_ = r * std::sin(2.0 * M_PI * u2);
+    have_ = true;
+    return r * std::cos(2.0 * M_PI * u2);
+  }
+
+ private:
+  std::mt19937_64 rng_;
+  bool have_ = false;
+  double spare_ = 0;
+};
+
+struct Declared {
+  std::string name;
+  uint64_t in = 0, out = 1;
+  bool matrix = false;
+};
+
+// Records what a family binds instead of looking it up.
+class RecordingBinder final : public TensorBinder {
+ public:
+  explicit RecordingBinder(const FixtureSpec& s) : spec_(s) {}
+  bool present(const std::string& name, bool usual) const override { return usual || wanted(name); }
+  std::vector<Declared> declared;
+
+ protected:
+  Result<MatmulWeight> bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) override {
+    if (!take(name, need)) return MatmulWeight{};
+    declared.push_back({name, in, out, true});
+    MatmulWeight w;
+    w.type = spec_.type;
+    w.data = reinterpret_cast<const uint8_t*>(dummy(1));
+    w.in = in;
+    w.out = out;
+    return w;
+  }
+  Result<DenseRef> bind_vector(const std::string& name, uint64_t n, Need need) override {
+    if (!take(name, need)) return DenseRef{};
+    declared.push_back({name, n, 1, false});
+    return DenseRef{dummy(n), n};
+  }
+
+ private:
+  bool wanted(const std::string& name) const {
+    for (const std::string& o : spec_.optional)
+      if (name.find(o) != std::string::npos) return true;
+    return false;
+  }
+  bool take(const std::string& name, Need need) const {
+    if (name == "output.weight" && spec_.tied) return false;
+    return need != Need::Optional || wanted(name);
+  }
+  const float* dummy(uint64_t n) {
+    store_.emplace_back(n, 1.0f);
+    return store_.back().data();
+  }
+  const FixtureSpec& spec_;
+  std::deque<std::vector<float>> store_;
+};
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void set_common_keys(vantor::GgufWriter& w, const FixtureSpec& s, bool layer_norm) {
+  const std::string a = s.arch + ".";
+  w.set_string("general.architecture", s.arch);
+  w.set_string("general.name", "quarn-fixture-" + s.arch);
+  w.set_u32(a + "context_length", s.ctx);
+  w.set_u32(a + "embedding_length", s.hidden);
+  w.set_u32(a + "block_count", s.layers);
+  w.set_u32(a + "feed_forward_length", s.ffn);
+  w.set_u32(a + "attention.head_count", s.heads);
+  w.set_u32(a + "attention.head_count_kv", s.kv_heads);
+  const uint32_t hd = s.head_dim ? s.head_dim : s.hidden / s.heads;
+  if (s.head_dim) {
+    w.set_u32(a + "attention.key_length", hd);
+    w.set_u32(a + "attention.value_length", hd);
+  }
+  w.set_u32(a + "rope.dimension_count", s.rot_dims ? s.rot_dims : hd);
+  w.set_f32(a + "rope.freq_base", static_cast<float>(s.rope_base));
+  w.set_f32(a + (layer_norm ? "attention.layer_norm_epsilon" : "attention.layer_norm_rms_epsilon"),
+            static_cast<float>(s.eps));
+  for (const FixtureKey& k : s.keys) {
+    switch (k.kind) {
+      case FixtureKey::Kind::U32: w.set_u32(a + k.suffix, static_cast<uint32_t>(k.number)); break;
+      case FixtureKey::Kind::F32: w.set_f32(a + k.suffix, static_cast<float>(k.number)); break;
+      case FixtureKey::Kind::Str: w.set_string(a + k.suffix, k.text); break;
+    }
+  }
+  w.set_u32("general.file_type", 0);
+  w.set_u32("general.quantization_version", 2);
+}
+
+}  // namespace
+
+Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
+  if (s.heads == 0 || s.kv_heads == 0 || s.heads % s.kv_heads != 0 || (!s.head_dim && s.hidden % s.heads != 0))
+    return Error("head counts do not divide the hidden size");
+  auto vocab = vantor::read_gguf_file(s.vocab_path);
+  if (!vocab.ok()) return vocab.error().wrap("reading the vocabulary " + s.vocab_path);
+  auto tokens = vantor::string_array(vocab->metadata, "tokenizer.ggml.tokens");
+  if (!tokens || tokens->empty()) return Error("no tokenizer.ggml.tokens in " + s.vocab_path);
+  const uint64_t n_vocab = tokens->size();
+
+  // Run the family's load over the metadata to learn its tensors.
+  vantor::GgufWriter meta_only;
+  set_common_keys(meta_only, s, false);
+  auto parsed = vantor::read_gguf(meta_only.bytes());
+  if (!parsed.ok()) return parsed.error();
+  const MetadataMap meta = metadata_from(parsed.value());
+  auto config = read_model_config(meta);
+  if (!config.ok()) return config.error();
+  std::unique_ptr<Architecture> arch = make_architecture(s.arch);
+  if (!arch) return Error("no family reads architecture '" + s.arch + "'");
+  arch->n_embd = s.hidden;
+  arch->n_vocab = n_vocab;
+  arch->eps = config->norm_eps;
+  RecordingBinder rec(s);
+  Status st = arch->load(config.value(), meta, rec, LoadOptions{});
+  if (!st.ok()) return st;
+  if (!rec.status().ok()) return rec.status();
+  const bool layer_norm = arch->head.final_norm == NormKind::LayerNorm;
+  const bool tied = arch->head.output.data == arch->head.token_embd.data;
+
+  vantor::GgufWriter w;
+  set_common_keys(w, s, layer_norm);
+  if (s.arch == "llama") w.set_u32(s.arch + ".vocab_size", static_cast<uint32_t>(n_vocab));
+  for (const auto& [key, value] : vocab->metadata)
+    if (key.rfind("tokenizer.", 0) == 0) {
+      st = w.set(key, value);
+      if (!st.ok()) return st;
+    }
+
+  // Scales: every projection keeps activations O(1); a tied head reads the
+  // small embedding rows through a large output-norm gain, so the logits
+  // still have a standard deviation of about `peak` while the embeddings
+  // (scaled up by some families) do not swamp the residual stream.
+  Normal rng(s.seed);
+  const double d = s.hidden;
+  const double embd_std = tied || arch->head.embd_scale != 1.0f ? 1.0 / d : 1.0;
+  const double head_gain = tied ? s.peak * std::sqrt(d) : 1.0;
+  for (const Declared& t : rec.declared) {
+    const uint64_t n = t.in * t.out;
+    double mean = 0, sd = 1.0 / std::sqrt(static_cast<double>(t.in));
+    if (t.name == "token_embd.weight") {
+      sd = embd_std;
+    } else if (t.name == "output.weight") {
+      sd = s.peak / std::sqrt(d);
+    } else if (t.name == "output_norm.weight") {
+      mean = head_gain, sd = 0.1 * head_gain;
+    } else if (ends_with(t.name, "norm.weight")) {
+      mean = 1.0, sd = 0.1;
+    } else if (ends_with(t.name, "norm.bias") || ends_with(t.name, "norm_2.bias")) {
+      sd = 0.1;
+    } else if (ends_with(t.name, ".bias")) {
+      sd = 0.5;
+    } else if (t.name.find("rope_factors") != std::string::npos || t.name == "rope_freqs.weight") {
+      sd = 0;  // filled below
+    }
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(mean + sd * rng.next());
+    if (sd == 0)
+      for (float& x : v) x = static_cast<float>(1.0 + 3.0 * std::fabs(rng.next()));
+    std::vector<uint64_t> dims = t.matrix ? std::vector<uint64_t>{t.in, t.out} : std::vector<uint64_t>{t.in};
+    st = w.add_tensor_f32(t.name, dims, v, t.matrix ? s.type : TensorType::F32);
+    if (!st.ok()) return st.error().wrap("writing " + t.name);
+  }
+  return w.write_file(path);
+}
+
+}  // namespace quarn
