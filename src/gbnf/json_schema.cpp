@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -182,6 +183,7 @@ const Format kFormats[] = {
 const std::string kQuote = R"("\"")";
 constexpr uint64_t kMaxCount = kMaxRepeatCount;
 constexpr int kMaxMergeDepth = 32;
+constexpr int kMaxDepth = 128;  // nested schemas (the walk recurses)
 
 class Converter {
  public:
@@ -216,6 +218,12 @@ class Converter {
   // ------------------------------------------------------------ schemas
 
   Expr visit(const Json& s, const std::string& path, const std::string& hint) {
+    struct Depth {
+      int& d;
+      explicit Depth(int& x) : d(++x) {}
+      ~Depth() { --d; }
+    } depth(depth_);
+    if (depth_ > kMaxDepth) fail(path, "the schema nests too deeply");
     if (s.is_boolean()) return s.get<bool>() ? Expr("value") : std::nullopt;
     if (!s.is_object()) fail(path, "a schema must be an object or a boolean");
     check_keywords(s, path);
@@ -864,15 +872,33 @@ class Converter {
       std::string key = keys.empty() ? "string" : not_key_rule(keys, name);
       extra_member = schema::seq({key, R"(ws ":" ws)", extra, "ws"});
     }
-    // After some member: each later one comes with its comma.
-    auto rest_from = [&](size_t k) {
-      std::vector<Expr> parts;
-      for (size_t j = k; j < members.size(); ++j) {
+    // After some member: each later one comes with its comma. When several
+    // leading members are optional, each of them may be the first, and the
+    // tails they share become a chain of rules (one per member) instead of
+    // being written out again for each.
+    size_t leading = 0;
+    while (leading < members.size() && !members[leading].required) ++leading;
+    bool chain = leading > 2;
+    std::map<size_t, Expr> tails;
+    std::function<Expr(size_t)> rest_from = [&](size_t k) -> Expr {
+      auto item = [&](size_t j) {
         std::string m = "\",\" ws " + *members[j].expr;
-        parts.push_back(members[j].required ? m : schema::postfix(m, "?"));
+        return members[j].required ? m : schema::postfix(m, "?");
+      };
+      Expr end = extra_member ? Expr(schema::postfix("\",\" ws " + *extra_member, "*")) : Expr("");
+      if (!chain) {
+        std::vector<Expr> parts;
+        for (size_t j = k; j < members.size(); ++j) parts.push_back(item(j));
+        parts.push_back(end);
+        return schema::seq(parts);
       }
-      if (extra_member) parts.push_back(schema::postfix("\",\" ws " + *extra_member, "*"));
-      return schema::seq(parts);
+      if (k == members.size()) return end;
+      if (auto t = tails.find(k); t != tails.end()) return t->second;
+      std::string rule = new_name(name + "-rest");
+      size_t at = add_rule(rule, "");
+      tails[k] = rule;
+      rules_[at].second = *schema::seq({item(k), rest_from(k + 1)});
+      return rule;
     };
     // Before any member: the first one present has no comma.
     std::vector<Expr> firsts;
@@ -944,6 +970,7 @@ class Converter {
   std::vector<std::pair<std::string, std::string>> rules_;
   std::set<std::string> used_;
   std::map<std::string, std::string> refs_;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -55,11 +55,19 @@ void class_char(std::string& out, uint32_t c) {
 
 Expr seq(const std::vector<Expr>& parts) {
   std::string out;
+  bool last_literal = false;
   for (const Expr& p : parts) {
     if (!p) return std::nullopt;
     if (p->empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += *p;
+    bool literal = p->front() == '"' && p->back() == '"' && single_item(*p);
+    if (literal && last_literal) {
+      out.pop_back();  // "ab" "cd" -> "abcd"
+      out.append(*p, 1);
+    } else {
+      if (!out.empty()) out += ' ';
+      out += *p;
+    }
+    last_literal = literal;
   }
   return out;
 }
@@ -142,7 +150,9 @@ std::string char_class(const std::vector<CharRange>& ranges, bool negated) {
 
 Expr json_chars(const std::vector<CharRange>& set) {
   std::vector<CharRange> raw;
-  std::vector<Expr> escaped;
+  // The escaped characters: short escapes by letter, the other control
+  // characters as \u00XX by their last hex digit (high digit 0 or 1).
+  std::string short_letters, u_low[2];
   auto add_raw = [&](uint32_t lo, uint32_t hi) {
     if (lo <= hi) raw.push_back({lo, hi});
   };
@@ -150,20 +160,13 @@ Expr json_chars(const std::vector<CharRange>& set) {
     for (uint32_t c = r.lo; c <= std::min<uint32_t>(r.hi, 0x5C); ++c) {
       // Below the backslash only '"' and the control characters need care;
       // visiting them one by one keeps the code simple.
-      if (c < 0x20 || c == '"' || c == '\\') {
-        static const char* kShort[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, "\\b",    "\\t",   "\\n",   nullptr,
-                                       "\\f",   "\\r"};
-        std::string text;
-        if (c == '"') text = "\\\"";
-        else if (c == '\\') text = "\\\\";
-        else if (c < 14 && kShort[c]) text = kShort[c];
-        else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          text = buf;
-        }
-        escaped.push_back(literal(text));
+      static const char kShort[] = "\0\0\0\0\0\0\0\0btn\0fr";
+      if (c == '"' || c == '\\') {
+        short_letters += static_cast<char>(c);
+      } else if (c < 14 && kShort[c]) {
+        short_letters += kShort[c];
+      } else if (c < 0x20) {
+        u_low[c >> 4] += "0123456789abcdef"[c & 15];
       } else if (raw.empty() || raw.back().hi + 1 != c) {
         raw.push_back({c, c});
       } else {
@@ -176,6 +179,27 @@ Expr json_chars(const std::vector<CharRange>& set) {
     if (lo < 0xD800) add_raw(lo, std::min<uint32_t>(r.hi, 0xD7FF));
     add_raw(std::max<uint32_t>(lo, 0xE000), r.hi);
   }
+  auto class_of = [](const std::string& chars) {
+    std::vector<CharRange> r;
+    std::string sorted = chars;
+    std::sort(sorted.begin(), sorted.end());
+    for (char c : sorted) {
+      if (!r.empty() && r.back().hi + 1 == uint32_t(c)) r.back().hi = c;
+      else r.push_back({uint32_t(c), uint32_t(c)});
+    }
+    return char_class(r);
+  };
+  std::vector<Expr> escapes;
+  if (short_letters.size() == 1) escapes.push_back(literal(std::string("\\") + short_letters));
+  else if (!short_letters.empty()) escapes.push_back("\"\\\\\" " + class_of(short_letters));
+  for (int hi = 0; hi < 2; ++hi) {
+    if (u_low[hi].empty()) continue;
+    std::string prefix = hi ? "\\u001" : "\\u000";
+    if (u_low[hi].size() == 1) escapes.push_back(literal(prefix + u_low[hi]));
+    else escapes.push_back(literal(prefix) + " " + class_of(u_low[hi]));
+  }
+  std::vector<Expr> escaped;
+  if (!escapes.empty()) escaped.push_back(alt(escapes));
   // Merge what touches (the split at the backslash leaves a seam).
   std::vector<CharRange> merged;
   std::sort(raw.begin(), raw.end());

@@ -31,6 +31,7 @@ namespace {
 using Ranges = std::vector<CharRange>;
 constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kMaxCount = 10000;
+constexpr int kMaxGroupDepth = 64;
 
 Ranges normalize(Ranges r) {
   std::sort(r.begin(), r.end());
@@ -284,6 +285,14 @@ class PatternParser {
   }
 
   Piece group() {
+    if (++depth_ > kMaxGroupDepth) {
+      fail("groups nest too deeply");
+      return {};
+    }
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     ++i_;
     if (at('?')) {
       ++i_;
@@ -477,6 +486,7 @@ class PatternParser {
 
   std::u32string s_;
   size_t i_ = 0;
+  int depth_ = 0;
   std::string err_;
 };
 
