@@ -198,6 +198,16 @@ TEST(JsonSchema, PatternsAgreeWithEcmaScript) {
   for (const Case& c : ascii_only) check(c);
 }
 
+// Named groups in either spelling are plain groups.
+TEST(JsonSchema, NamedGroups) {
+  for (const char* pattern : {"^(?<y>a|b)c$", "^(?P<y>a|b)c$"}) {
+    Checker ch(Json({{"type", "string"}, {"pattern", pattern}}).dump());
+    ASSERT_EQ(ch.error(), "") << pattern;
+    EXPECT_EQ(ch.verdict("\"bc\""), "complete") << pattern;
+    EXPECT_EQ(ch.verdict("\"c\""), "reject") << pattern;
+  }
+}
+
 std::string scaled_text(long long v, int decimals) {
   // v / 10^decimals as a JSON number, trailing zeros sometimes kept.
   bool neg = v < 0;
