@@ -24,6 +24,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   [ -d "build-fuzz/seeds/${name#fuzz_}" ] && cp -r "build-fuzz/seeds/${name#fuzz_}/." "$work/" || true
   [ -d "$seeds" ] && cp -r "$seeds/." "$work/" || true
+  extra=()
+  # Model-file inputs are a base pick and 10-byte field records: start at full length.
+  [ "$name" = fuzz_model ] && extra=(-max_len=81 -len_control=0)
   echo "[fuzz] $name for ${secs}s"
-  "$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$work" 2>&1 | tail -n 8
+  "$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "${extra[@]}" "$work" 2>&1 | tail -n 8
 done

@@ -52,9 +52,10 @@ uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_ne
   uint64_t need = rows + n_new;
   if (need > s.capacity) {
     uint64_t cap = std::max<uint64_t>({need, s.capacity * 2, 256});
-    // A windowed layer grows to its window plus room for a quarter window
-    // (or the chunk) before it compacts again.
-    if (window > 0) cap = std::max<uint64_t>(need, window - 1 + kRollbackMargin + std::max<uint64_t>({n_new, window / 4, 256}));
+    // A windowed layer grows (as use asks, never ahead of it) up to its
+    // window plus room for a quarter window or the chunk, then compacts.
+    if (window > 0)
+      cap = std::max(need, std::min(cap, window - 1 + kRollbackMargin + std::max<uint64_t>({n_new, window / 4, 256})));
     s.k.resize(cap * row_width);
     s.v.resize(cap * row_width);
     s.capacity = cap;
@@ -98,6 +99,18 @@ void KvCache::truncate(uint64_t n) {
       s.kind = LayerStateKind::Empty;
     }
   }
+}
+
+bool KvCache::can_truncate(uint64_t n) const {
+  if (n == 0) return true;
+  for (const Slot& s : slots_) {
+    if (s.kind == LayerStateKind::Empty) continue;
+    if (s.kind != LayerStateKind::Kv) return false;  // a recurrent state has no positions to cut
+    if (n >= s.len) continue;
+    if (s.base == 0 || n + 1 >= s.base + s.window) continue;
+    return false;
+  }
+  return true;
 }
 
 uint64_t KvCache::bytes_reserved() const {

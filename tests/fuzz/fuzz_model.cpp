@@ -8,6 +8,7 @@
 // Input: byte 0 picks the base file; then records of 10 bytes, each a
 // little-endian u16 field number (modulo the field count) and a u64 value
 // (truncated to the field's width).
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,7 +49,7 @@ std::string write_vocab(const std::string& dir) {
     std::snprintf(buf, sizeof buf, "<0x%02X>", b);
     tokens.push_back(buf), scores.push_back(0), types.push_back(6);
   }
-  for (const char* w : {"\xE2\x96\x81H", "i", "\xE2\x96\x81the", "\xE2\x96\x81a", "e", "t", "\xE2\x96\x81"}) {
+  for (const char* w : {"\xE2\x96\x81" "H", "i", "\xE2\x96\x81" "the", "\xE2\x96\x81" "a", "e", "t", "\xE2\x96\x81"}) {
     tokens.push_back(w), scores.push_back(-static_cast<float>(tokens.size())), types.push_back(1);
   }
   quarn::vantor::GgufWriter w;
@@ -126,6 +127,7 @@ class Walker {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)!std::freopen("/dev/null", "w", stdout);
+  ::setenv("QUARN_THREADS", "1", 1);  // no thread pool to start per input
   char tmpl[] = "/tmp/quarn-fuzz-model-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   const std::string vocab = write_vocab(dir);
