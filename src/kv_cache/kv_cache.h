@@ -54,6 +54,12 @@ class KvCache {
   // Cut every Kv layer to its first n positions; at n = 0 non-Kv slots
   // become Empty while Kv slots stay Kv with zero length.
   void truncate(uint64_t n);
+  // Whether truncate(n) leaves every layer exact: a windowed layer must
+  // still hold what position n's window needs (n == 0, n >= its length, it
+  // dropped nothing, or n + 1 >= first_pos + window), and a layer of
+  // another kind (a recurrent state) cannot go back at all except to 0 or
+  // its whole length.
+  bool can_truncate(uint64_t n) const;
 
   // Bytes held by the cache buffers.
   uint64_t bytes_reserved() const;

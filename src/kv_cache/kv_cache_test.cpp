@@ -65,6 +65,34 @@ TEST(KvCache, WindowedLayerKeepsAboutOneWindow) {
             static_cast<float>(5300 - KvCache::kRollbackMargin / 2));
 }
 
+// Truncating is possible as long as every windowed layer still holds the
+// window of the position that comes next; the full layer always can.
+TEST(KvCache, CanTruncateOnlyWhereTheWindowIsKept) {
+  KvCache c(2);
+  const uint64_t w = 40;
+  c.reserve_append(0, 2, 10);  // a full layer
+  c.commit_append(0, 10);
+  c.reserve_append(1, 2, 10, w);
+  c.commit_append(1, 10);
+  EXPECT_TRUE(c.can_truncate(3));  // nothing dropped yet
+  for (int i = 0; i < 2000; ++i) {
+    c.reserve_append(0, 2, 1);
+    c.commit_append(0, 1);
+    c.reserve_append(1, 2, 1, w);
+    c.commit_append(1, 1);
+  }
+  const uint64_t len = 2010, first = c.first_pos(1);
+  ASSERT_GT(first, 0u);
+  struct Case {
+    uint64_t n;
+    bool ok;
+  } cases[] = {{0, true}, {len, true}, {len + 5, true}, {first + w - 1, true}, {first + w - 2, false}, {1, false}};
+  for (const Case& k : cases) EXPECT_EQ(c.can_truncate(k.n), k.ok) << k.n;
+  c.truncate(first + w - 1);
+  EXPECT_EQ(c.cached_len(1), first + w - 1);
+  EXPECT_EQ(c.cached_len(0), first + w - 1);
+}
+
 TEST(KvCache, LayerOutOfRangeIsAFault) {
   KvCache c(1);
   EXPECT_THROW(c.cached_len(1), Fault);
