@@ -3,6 +3,7 @@
 //
 //   quarn-gguf-write demo OUT [--type f32|f16|bf16|q8_0] [--layers N] [--hidden N]
 //                             [--heads N] [--kv-heads N] [--ffn N] [--seed N]
+//                             [--chat-template FILE]
 //       a llama-architecture model with random weights (fixed seed) and a
 //       small SentencePiece-style vocabulary
 //   quarn-gguf-write seeds DIR
@@ -38,6 +39,7 @@ struct DemoOptions {
   uint32_t kv_heads = 2;
   uint32_t ffn = 128;
   uint32_t seed = 1234;
+  std::string chat_template;  // tokenizer.chat_template when not empty
 };
 
 // Uniform values in [-scale, scale) from the raw 32-bit mt19937 stream, which
@@ -133,6 +135,7 @@ bool build_demo(const DemoOptions& o, GgufWriter* out, std::string* err) {
   uint32_t vocab = 0;
   add_vocabulary(w, &vocab);
   w.set_u32("llama.vocab_size", vocab);
+  if (!o.chat_template.empty()) w.set_string("tokenizer.chat_template", o.chat_template);
 
   std::mt19937 rng(o.seed);
   const uint64_t h = o.hidden, kv = uint64_t{o.kv_heads} * head_dim, f = o.ffn, v = vocab;
@@ -196,6 +199,15 @@ int cmd_demo(int argc, char** argv) {
       ok = parse_u32(v, &o.kv_heads);
     } else if (a == "--ffn") {
       ok = parse_u32(v, &o.ffn);
+    } else if (a == "--chat-template") {
+      std::FILE* f = std::fopen(v, "rb");
+      ok = f != nullptr;
+      if (ok) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) o.chat_template.append(buf, n);
+        std::fclose(f);
+      }
     } else if (a == "--seed") {
       char* end = nullptr;
       o.seed = static_cast<uint32_t>(std::strtoul(v, &end, 10));

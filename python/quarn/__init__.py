@@ -13,6 +13,8 @@ import threading
 
 import _quarn
 
+from quarn import _chat
+
 Engine = _quarn.PyEngine
 GenerateConfig = _quarn.PyGenerateConfig
 GbnfConstraint = _quarn.PyGbnfConstraint
@@ -23,6 +25,11 @@ PanicException = _quarn.PanicException
 __version__ = _quarn.__version__
 
 __all__ = ["Engine", "GenerateConfig", "GbnfConstraint", "Metrics", "TokenChannel", "astream", "__version__"]
+
+# Chat prompts are rendered here, in Python, with Jinja's sandbox.
+_chat.install(Engine)
+# The type of Engine.complete's (and Engine.chat's) results.
+Completion = _quarn._completion_type()
 
 
 class _Opening:

@@ -1,5 +1,6 @@
 from typing import AsyncIterator, Optional
 
+from ._quarn import Completion as Completion
 from ._quarn import PanicException as PanicException
 from ._quarn import PyEngine as Engine
 from ._quarn import PyGbnfConstraint as GbnfConstraint

@@ -1,7 +1,8 @@
 """Type stub of the private extension module ``_quarn``."""
 
 from types import TracebackType
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Type, Union
+import os
+from typing import Any, Dict, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Type, Union
 
 __version__: str
 __all__: List[str]
@@ -32,6 +33,12 @@ class PyGenerateConfig:
     repetition_penalty: float
     stop_strings: List[str]
     grammar: Optional[PyGbnfConstraint]
+    seed: Optional[int]
+    logprobs: Optional[int]
+    min_p: float
+    presence_penalty: float
+    frequency_penalty: float
+    logit_bias: Dict[int, float]
     def __init__(
         self,
         max_tokens: int = 512,
@@ -41,6 +48,12 @@ class PyGenerateConfig:
         repetition_penalty: float = 1.1,
         stop_strings: Optional[Sequence[str]] = None,
         grammar: Optional[PyGbnfConstraint] = None,
+        seed: Optional[int] = None,
+        logprobs: Optional[int] = None,
+        min_p: float = 0.0,
+        presence_penalty: float = 0.0,
+        frequency_penalty: float = 0.0,
+        logit_bias: Optional[Mapping[int, float]] = None,
     ) -> None: ...
 
 class PyMetrics:
@@ -54,6 +67,17 @@ class PyMetrics:
     def prompt_tokens(self) -> int: ...
     @property
     def generated_tokens(self) -> int: ...
+    @property
+    def reused_tokens(self) -> int: ...
+
+class Completion(NamedTuple):
+    text: str
+    finish_reason: str
+    prompt_tokens: int
+    completion_tokens: int
+    logprobs: Optional[List[Dict[str, Any]]]
+
+def _completion_type() -> Type[Completion]: ...
 
 class PyTokenChannel:
     def recv_sync(self) -> Optional[str]: ...
@@ -73,11 +97,15 @@ class PyEngine:
     @classmethod
     def from_gguf(
         cls,
-        path: str,
+        path: Union[str, os.PathLike],
         temperature: float = 0.7,
         top_p: float = 0.9,
         top_k: int = 40,
         repetition_penalty: float = 1.1,
+        *,
+        n_ctx: Optional[int] = None,
+        verbose: Optional[bool] = None,
+        seed: Optional[int] = None,
     ) -> PyEngine: ...
     def generate(self, prompt: str, config: Optional[PyGenerateConfig] = None) -> str: ...
     def stream_to_list(self, prompt: str, config: Optional[PyGenerateConfig] = None) -> List[str]: ...
@@ -89,3 +117,17 @@ class PyEngine:
     def metrics(self) -> PyMetrics: ...
     def tokenize(self, text: str, add_special: bool = True) -> List[int]: ...
     def detokenize(self, ids: Sequence[int]) -> str: ...
+    def complete(self, prompt: str, config: Optional[PyGenerateConfig] = None) -> Completion: ...
+    def apply_chat_template(self, messages: Sequence[Mapping[str, Any]], add_generation_prompt: bool = True) -> str: ...
+    def chat(self, messages: Sequence[Mapping[str, Any]], config: Optional[PyGenerateConfig] = None) -> Completion: ...
+    def chat_stream(
+        self, messages: Sequence[Mapping[str, Any]], config: Optional[PyGenerateConfig] = None
+    ) -> PyTokenChannel: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> PyEngine: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> bool: ...

@@ -38,15 +38,37 @@ def _stdout_to_stderr():
         os.close(saved)
 
 
+@contextlib.contextmanager
+def _redirect_fds(out=None, err=None):
+    """Point file descriptors 1 and 2 elsewhere for a while: `out` and `err`
+    are descriptors to copy, or "devnull"; None leaves that one alone."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    _flush_c_stdio()
+    saved = {fd: os.dup(fd) for fd, target in ((1, out), (2, err)) if target is not None}
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        for fd, target in ((1, out), (2, err)):
+            if target is not None:
+                os.dup2(devnull if target == "devnull" else saved.get(target, target), fd)
+        yield
+    finally:
+        _flush_c_stdio()
+        for fd, old in saved.items():
+            os.dup2(old, fd)
+            os.close(old)
+        os.close(devnull)
+
+
 def _cmd_inspect(args):
     sys.stdout.write(_quarn._inspect_gguf(args.model))
     return 0
 
 
-def _load(path, **sampler):
+def _load(path, **options):
     if path == DEFAULT_MODEL and not os.path.exists(path):
         raise RuntimeError(f"the bundled model is missing ({path}); pass --model PATH")
-    return _quarn.PyEngine.from_gguf(path, **{k: v for k, v in sampler.items() if v is not None})
+    return _quarn.PyEngine.from_gguf(path, **{k: v for k, v in options.items() if v is not None})
 
 
 def _cmd_generate(args):
@@ -58,14 +80,32 @@ def _cmd_generate(args):
             grammar = _quarn.PyGbnfConstraint.from_grammar(f.read())
     elif args.json:
         grammar = _quarn.PyGbnfConstraint.json_mode()
-    config = _quarn.PyGenerateConfig(max_tokens=args.max_tokens, stop_strings=args.stop or None, grammar=grammar)
-    engine = _load(args.model, temperature=args.temperature, top_p=args.top_p, top_k=args.top_k,
-                   repetition_penalty=args.repetition_penalty)
+    config = _quarn.PyGenerateConfig(max_tokens=args.max_tokens, stop_strings=args.stop or None, grammar=grammar,
+                                     seed=args.seed)
+    options = dict(temperature=args.temperature, top_p=args.top_p, top_k=args.top_k,
+                   repetition_penalty=args.repetition_penalty, n_ctx=args.n_ctx)
+    if args.quiet:
+        options["verbose"] = False
+    if args.json:
+        # Standard output carries the JSON value alone: whatever the engine
+        # writes (load lines, echo, metrics box) goes to standard error.
+        with _redirect_fds(out=2):
+            engine = _load(args.model, **options)
+        with _redirect_fds(out=2, err="devnull"):
+            text = engine.generate(args.prompt, config)
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+        return 0
+    engine = _load(args.model, **options)
     # The engine writes each piece to standard output as it is produced,
-    # then the metrics box.
+    # then the metrics box. Its live speed line (standard error, rewritten
+    # after a carriage return) would wipe the text on a terminal, so it is
+    # left out here; the box reports the speed.
+    with _redirect_fds(err="devnull"):
+        text = engine.generate(args.prompt, config)
+    if args.quiet:
+        sys.stdout.write(text + "\n")
     sys.stdout.flush()
-    engine.generate(args.prompt, config)
-    _flush_c_stdio()
     return 0
 
 
@@ -114,7 +154,13 @@ def build_parser():
     sp.add_argument("--stop", action="append", metavar="TEXT",
                     help="end generation when the output reaches TEXT (may be repeated)")
     sp.add_argument("--grammar", metavar="FILE", help="constrain the output to the GBNF grammar in FILE")
-    sp.add_argument("--json", action="store_true", help="constrain the output to one JSON value")
+    sp.add_argument("--json", action="store_true",
+                    help="constrain the output to one JSON value and print only that value on standard output")
+    sp.add_argument("--n-ctx", type=_non_negative_int, metavar="N",
+                    help="context window in tokens (default: the model's trained context length)")
+    sp.add_argument("--seed", type=_non_negative_int, metavar="S", help="seed for reproducible sampling")
+    sp.add_argument("-q", "--quiet", action="store_true",
+                    help="print only the generated text (no load lines, no metrics)")
     sp.set_defaults(func=_cmd_generate)
 
     sp = sub.add_parser(

@@ -7,14 +7,18 @@
 #include "inference_step/engine_state.h"
 #include "loader/model_config.h"
 #include "model/arch.h"
+#include "util/console.h"
 
 namespace quarn {
 
 Engine::Engine(std::unique_ptr<EngineState> s) : state_(std::move(s)) {}
 Engine::~Engine() = default;
 
-Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const SamplerSettings& settings) {
+Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const SamplerSettings& settings,
+                                             const LoadSettings& options) {
+  ConsoleScope console(options.verbose);
   auto s = std::make_unique<EngineState>();
+  s->verbose = options.verbose;
   s->path = path;
   auto streamer = WeightStreamer::open(path);
   if (!streamer.ok()) return streamer.error();
@@ -26,10 +30,12 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   auto check = [&](const LoadedModel& m) -> Status {
     if (s->streamer->find("token_embd.weight") == nullptr) return Status::Ok();  // a vocabulary only
     LoadOptions opt;
+    opt.n_ctx = options.n_ctx;
     auto a = bind_architecture(m.config, m.metadata, *s->streamer, m.tokenizer.vocab_size(), opt);
     if (!a.ok()) return a.error();
     arch = std::move(a.value());
-    std::printf("[Quarn] family=%s %s\n", std::string(arch->family()).c_str(), arch->summary.c_str());
+    if (console_enabled())
+      std::printf("[Quarn] family=%s %s\n", std::string(arch->family()).c_str(), arch->summary.c_str());
     return Status::Ok();
   };
   auto model = load_model(path, check);
@@ -40,14 +46,21 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   s->token_texts = tok.token_texts();
   s->vocab_size = tok.vocab_size();
   s->can_generate = arch != nullptr;
-  std::printf("CUDA not available (this build computes on the CPU only), falling back to CPU\n");
-  std::fflush(stdout);
+  s->n_ctx = options.n_ctx ? options.n_ctx : s->model.config.max_seq_len;
+  if (console_enabled()) {
+    std::printf("CUDA not available (this build computes on the CPU only), falling back to CPU\n");
+    std::fflush(stdout);
+  }
 
   s->kv = KvCache(s->model.config.n_layers);
   SamplingParams sp{settings.temperature, settings.top_p, settings.top_k, settings.repetition_penalty};
-  auto sampler = Sampler::from_entropy(sp);
-  if (!sampler.ok()) return sampler.error();
-  s->sampler = std::make_unique<Sampler>(std::move(sampler.value()));
+  if (options.seed) {
+    s->sampler = std::make_unique<Sampler>(Sampler::from_seed(sp, seed_from_u64(*options.seed)));
+  } else {
+    auto sampler = Sampler::from_entropy(sp);
+    if (!sampler.ok()) return sampler.error();
+    s->sampler = std::make_unique<Sampler>(std::move(sampler.value()));
+  }
   s->settings = settings;
 
   // QUARN_THREADS pins the number of compute threads (benchmarks); by
@@ -61,9 +74,22 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
 }
 
 uint64_t Engine::vocab_size() const { return state_->vocab_size; }
+uint64_t Engine::n_ctx() const { return state_->n_ctx; }
+bool Engine::verbose() const { return state_->verbose; }
 const std::vector<std::string>& Engine::token_texts() const { return state_->token_texts; }
 bool Engine::can_generate() const { return state_->can_generate; }
 const std::vector<uint32_t>& Engine::eog_ids() const { return state_->model.tokenizer.eog_ids(); }
+
+ChatInfo Engine::chat_info() const {
+  const Tokenizer& tok = state_->model.tokenizer;
+  ChatInfo c;
+  c.chat_template = meta_str(state_->model.metadata, "tokenizer.chat_template");
+  c.bos_text = std::string(tok.token_bytes(tok.bos_token_id()));
+  c.eos_text = std::string(tok.token_bytes(tok.eos_token_id()));
+  c.adds_bos = tok.add_bos_token();
+  c.path = state_->path;
+  return c;
+}
 
 std::vector<uint32_t> Engine::tokenize(std::string_view text, bool add_special) const {
   EncodeOptions o;
@@ -107,6 +133,7 @@ void Engine::reset() {
   state_->kv.clear_all();
   state_->metrics.clear();
   state_->last_hidden.clear();
+  state_->cached_ids.clear();
 }
 
 MetricsSnapshot Engine::metrics() const { return state_->metrics.snapshot(); }
@@ -115,9 +142,17 @@ const std::vector<uint32_t>& Engine::last_generated_ids() const { return state_-
 
 Result<std::string> Engine::generate(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece,
                                      bool echo) {
+  auto r = complete(prompt, call, on_piece, echo);
+  if (!r.ok()) return r.error();
+  return std::move(r.value().text);
+}
+
+Result<Completion> Engine::complete(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece,
+                                    bool echo) {
   if (!state_->can_generate)
     return Error("this model file holds only a vocabulary (no token_embd.weight); it can tokenize but not generate");
-  return generate_sync(*state_, prompt, call, on_piece, echo);
+  ConsoleScope console(state_->verbose);
+  return generate_sync(*state_, prompt, call, on_piece, echo && state_->verbose);
 }
 
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -32,6 +33,16 @@ struct SamplerSettings {
   float repetition_penalty = 1.1f;
 };
 
+// How an engine is loaded, beyond its sampling values.
+struct LoadSettings {
+  // Context window in positions; 0: the file's trained context length.
+  uint64_t n_ctx = 0;
+  // False: no console lines at all, neither while loading nor from calls.
+  bool verbose = true;
+  // Seeds the engine's sampler for reproducible runs; unset = entropy.
+  std::optional<uint64_t> seed;
+};
+
 // Settings of one generation call. Sampling values that are set override
 // the engine's for this call only.
 struct CallSettings {
@@ -47,9 +58,46 @@ struct CallSettings {
   bool stream_report = false;
   // Fixed sampling seed for reproducible runs; unset = entropy.
   std::optional<uint64_t> seed;
+  // Further sampling steps (see SamplingParams); unset = the engine's.
+  std::optional<float> min_p, presence_penalty, frequency_penalty;
+  std::vector<std::pair<uint32_t, float>> logit_bias;
+  // Log-probabilities of each generated token and of the `logprobs` most
+  // likely alternatives, from the model's raw distribution; unset = none.
+  std::optional<uint32_t> logprobs;
+  // Asked once per token; returning true stops the call with an
+  // "interrupted" error (the engine stays usable).
+  std::function<bool()> interrupted;
   // Sees each step's raw logits (one per vocabulary entry) before sampling;
   // for tests and comparisons with other engines. May be empty.
   std::function<void(std::span<const float>)> on_logits;
+};
+
+// One generated token with its log-probability and the most likely
+// alternatives (id, log-probability), most likely first.
+struct TokenLogprob {
+  uint32_t id = 0;
+  float logprob = 0.0f;
+  std::vector<std::pair<uint32_t, float>> top;
+};
+
+// What a generation call produced and why it ended: "stop" (an end token or
+// a stop string), "length" (max_tokens or the context window is full) or
+// "grammar" (the grammar allows no further token).
+struct Completion {
+  std::string text;
+  std::string finish_reason;
+  uint64_t prompt_tokens = 0;
+  uint64_t completion_tokens = 0;
+  uint64_t reused_tokens = 0;  // prompt positions kept from the previous call
+  std::vector<TokenLogprob> logprobs;
+};
+
+// What rendering a chat prompt needs from the file.
+struct ChatInfo {
+  std::optional<std::string> chat_template;  // tokenizer.chat_template
+  std::string bos_text, eos_text;
+  bool adds_bos = false;  // generation puts the BOS id in front of the prompt
+  std::string path;
 };
 
 // Receives each generated piece; returning false stops the generation
@@ -64,12 +112,18 @@ class Engine {
 
   // Maps the file, reads its header, builds tokenizer and configuration and
   // assembles everything generation needs. Prints the load lines.
-  static Result<std::unique_ptr<Engine>> load(const std::string& path, const SamplerSettings& sampler);
+  static Result<std::unique_ptr<Engine>> load(const std::string& path, const SamplerSettings& sampler,
+                                              const LoadSettings& options = {});
+
+  // The context window (positions) and whether the console is on.
+  uint64_t n_ctx() const;
+  bool verbose() const;
 
   uint64_t vocab_size() const;
   const std::vector<std::string>& token_texts() const;
   std::vector<uint32_t> tokenize(std::string_view text, bool add_special) const;
   std::string detokenize(const std::vector<uint32_t>& ids) const;
+  ChatInfo chat_info() const;
   // False for a vocabulary-only file: it tokenizes but cannot generate.
   bool can_generate() const;
 
@@ -78,6 +132,10 @@ class Engine {
   // every piece as it is produced. Returns the generated text.
   Result<std::string> generate(const std::string& prompt, const CallSettings& call,
                                const PieceSink& on_piece, bool echo);
+  // The same, returning the text with its finish reason and token counts.
+  // Consecutive calls keep the cached positions of their common prefix.
+  Result<Completion> complete(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece,
+                              bool echo);
 
   // The token texts as the grammar engine sees them (built on first use).
   std::shared_ptr<const gbnf::Vocabulary> grammar_vocabulary();

@@ -42,6 +42,11 @@ struct EngineState {
   std::vector<float> last_hidden;
   std::vector<uint32_t> last_generated;  // ids of the latest call
   std::vector<uint32_t> last_prompt;     // ids the latest call was fed as its prompt
+  // The ids whose positions the KV cache holds (a prefix the next call may
+  // keep); empty when the cache state is unknown.
+  std::vector<uint32_t> cached_ids;
+  uint64_t n_ctx = 0;  // context window in positions
+  bool verbose = true;
 
   // per-call buffers, kept between calls
   std::vector<float> hidden, logits, row;
@@ -49,8 +54,8 @@ struct EngineState {
 
 };
 
-// The generation driver behind Engine::generate.
-Result<std::string> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
+// The generation driver behind Engine::generate and Engine::complete.
+Result<Completion> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
                                   const PieceSink& on_piece, bool echo);
 
 }  // namespace quarn

@@ -1,24 +1,30 @@
 // The generation loop: start of a call, chunked prefill, one forward step
 // ending in a sampled token, and the synchronous driver.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "inference_step/engine_state.h"
 #include "inference_step/stream_text.h"
+#include "util/console.h"
 
 namespace quarn {
 namespace {
 
 constexpr size_t kChunk = 512;
+constexpr const char* kInterrupted = "generation interrupted";
 using Clock = InferenceMetrics::Clock;
 
 struct CallState {
   std::vector<uint32_t> context;  // everything fed so far
   std::vector<uint32_t> generated;
-  size_t prefilled = 0;  // positions fed by chunked prefill
+  size_t prefilled = 0;  // positions in the cache before the first step
+  size_t fed = 0;        // positions in the cache now
   bool chunked = false;
   Clock::time_point decode_start;
 };
@@ -29,27 +35,61 @@ Status feed(EngineState& s, CallState& c, size_t pos, size_t n, bool want_logits
   Model& m = *s.net;
   const uint32_t last = static_cast<uint32_t>(n - 1);
   if (want_logits) s.logits.resize(m.n_vocab());
-  return m.step(c.context.data() + pos, n, pos, want_logits ? std::span<const uint32_t>(&last, 1)
-                                                            : std::span<const uint32_t>(),
-                s.logits.data(), s.kv);
+  Status st = m.step(c.context.data() + pos, n, pos, want_logits ? std::span<const uint32_t>(&last, 1)
+                                                                 : std::span<const uint32_t>(),
+                     s.logits.data(), s.kv);
+  if (st.ok()) c.fed = pos + n;
+  return st;
 }
 
-Status chunked_prefill(EngineState& s, CallState& c, bool echo) {
-  const size_t n = c.context.size();
+// Prefills context[c.prefilled ..) in whole chunks, leaving at least one
+// position to the first step.
+Status chunked_prefill(EngineState& s, CallState& c, const CallSettings& call, bool echo) {
+  const size_t start = c.prefilled;
+  const size_t n = c.context.size() - start;
   // Every position is fed once: the first step feeds what the chunks leave,
   // which is never nothing, so that it has a last position to predict from.
   const size_t chunks = (n - 1) / kChunk;
   if (echo) std::printf("Chunked prefill: %zu tokens \xE2\x86\x92 %zu chunks of %zu\n", n, chunks, kChunk);
   for (size_t ci = 0; ci < chunks; ++ci) {
-    Status st = feed(s, c, ci * kChunk, kChunk, false);
+    if (call.interrupted && call.interrupted()) return Error(kInterrupted);
+    Status st = feed(s, c, start + ci * kChunk, kChunk, false);
     if (!st.ok()) return st;
     if (echo) {
-      std::printf("  Chunk %zu/%zu prefilled (%zu tokens at pos %zu)\n", ci + 1, chunks, kChunk, ci * kChunk);
+      std::printf("  Chunk %zu/%zu prefilled (%zu tokens at pos %zu)\n", ci + 1, chunks, kChunk, start + ci * kChunk);
       std::fflush(stdout);
     }
   }
-  c.prefilled = chunks * kChunk;
+  c.prefilled = start + chunks * kChunk;
   return Status::Ok();
+}
+
+// The log-probability of `id` and the `top` most likely ids under the raw
+// distribution of `logits`.
+TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t top, std::vector<uint32_t>& order) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (float x : logits)
+    if (x > m) m = x;
+  double sum = 0.0;
+  for (float x : logits)
+    if (!std::isnan(x)) sum += std::exp(static_cast<double>(x) - m);
+  const double log_z = static_cast<double>(m) + std::log(sum);
+  auto lp = [&](uint32_t t) { return static_cast<float>(static_cast<double>(logits[t]) - log_z); };
+  TokenLogprob r;
+  r.id = id;
+  r.logprob = id < logits.size() ? lp(id) : -std::numeric_limits<float>::infinity();
+  const size_t n = std::min<size_t>(top, logits.size());
+  if (n > 0) {
+    order.resize(logits.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto before = [&](uint32_t a, uint32_t b) {
+      const float x = std::isnan(logits[a]) ? -INFINITY : logits[a], y = std::isnan(logits[b]) ? -INFINITY : logits[b];
+      return x > y || (x == y && a < b);
+    };
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+    for (size_t i = 0; i < n; ++i) r.top.emplace_back(order[i], lp(order[i]));
+  }
+  return r;
 }
 
 Result<uint32_t> forward_step(EngineState& s, CallState& c, size_t step, const CallSettings& call,
@@ -97,12 +137,11 @@ void clear_line() {
 
 }  // namespace
 
-Result<std::string> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
-                                  const PieceSink& on_piece, bool echo) {
+Result<Completion> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
+                                 const PieceSink& on_piece, bool echo) {
   // ---- begin_call ----
   s.metrics.clear();
   s.last_hidden.clear();
-  s.kv.clear_all();
   s.metrics.start = Clock::now();
   CallState c;
   const Tokenizer& tok = s.model.tokenizer;
@@ -116,9 +155,37 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
   s.metrics.prompt = c.context.size();
   s.last_prompt = c.context;
   s.last_generated.clear();
-  if (c.context.size() > kChunk) {
-    Status st = chunked_prefill(s, c, echo);
-    if (!st.ok()) return st.error();
+  if (s.n_ctx != 0 && c.context.size() > s.n_ctx) {
+    return Error("the prompt is " + std::to_string(c.context.size()) +
+                 " tokens long, which does not fit the context window of " + std::to_string(s.n_ctx) + " tokens");
+  }
+
+  // Keep the cached positions of the prefix this prompt shares with what
+  // the cache holds; at least the last position is fed again, so that the
+  // first step has a row to predict from.
+  size_t keep = 0;
+  {
+    const std::vector<uint32_t>& prev = s.cached_ids;
+    const size_t limit = std::min(prev.size(), c.context.size() - 1);
+    while (keep < limit && prev[keep] == c.context[keep]) ++keep;
+  }
+  if (keep > 0 && s.kv.can_truncate(keep)) {
+    s.kv.truncate(keep);
+  } else {
+    keep = 0;
+    s.kv.clear_all();
+  }
+  s.cached_ids.clear();  // unknown until the call ends in order
+  c.prefilled = c.fed = keep;
+  s.metrics.reused = keep;
+  auto remember_cache = [&] { s.cached_ids.assign(c.context.begin(), c.context.begin() + static_cast<std::ptrdiff_t>(c.fed)); };
+
+  if (c.context.size() - keep > kChunk) {
+    Status st = chunked_prefill(s, c, call, echo);
+    if (!st.ok()) {
+      if (st.error().text == kInterrupted) remember_cache();
+      return st.error();
+    }
     c.chunked = true;
   }
   c.decode_start = Clock::now();
@@ -129,18 +196,23 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
   if (call.top_p) params.top_p = *call.top_p;
   if (call.top_k) params.top_k = *call.top_k;
   if (call.repetition_penalty) params.repetition_penalty = *call.repetition_penalty;
+  if (call.min_p) params.min_p = *call.min_p;
+  if (call.presence_penalty) params.presence_penalty = *call.presence_penalty;
+  if (call.frequency_penalty) params.frequency_penalty = *call.frequency_penalty;
+  if (!call.logit_bias.empty()) params.logit_bias = call.logit_bias;
   std::optional<Sampler> seeded;
-  if (call.seed) {
-    ChaCha12Rng::Seed seed{};
-    for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(*call.seed >> (8 * i));
-    seeded.emplace(Sampler::from_seed(params, seed));
-  }
+  if (call.seed) seeded.emplace(Sampler::from_seed(params, seed_from_u64(*call.seed)));
   Sampler& sampler = seeded ? *seeded : *s.sampler;
   std::optional<GrammarState> call_grammar;
   if (call.grammar) call_grammar.emplace(call.grammar->clone());
   GrammarState* grammar = call_grammar ? &*call_grammar : (s.active_grammar ? &*s.active_grammar : nullptr);
 
   // ---- decode loop ----
+  Completion result;
+  result.prompt_tokens = c.context.size();
+  result.reused_tokens = keep;
+  result.finish_reason = "length";
+  std::vector<uint32_t> order;
   StreamText out_text(call.stop_strings);
   auto emit = [&](const std::string& piece) {
     if (piece.empty()) return true;
@@ -152,16 +224,27 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
   };
   size_t step = 0;
   while (c.generated.size() < call.max_tokens) {
+    if (call.interrupted && call.interrupted()) {
+      remember_cache();
+      return Error(kInterrupted);
+    }
+    // The next step feeds the latest id at position L - 1: the window must
+    // have room for it.
+    if (s.n_ctx != 0 && step > 0 && c.context.size() > s.n_ctx) break;
     bool exhausted = false;
     auto next = forward_step(s, c, step, call, params, sampler, grammar, echo, &exhausted);
     if (!next.ok()) return next.error();
-    if (exhausted) break;
+    if (exhausted) {
+      result.finish_reason = "grammar";
+      break;
+    }
     const uint32_t id = next.value();
     auto now = Clock::now();
     if (step == 0 && !s.metrics.first_token) s.metrics.first_token = now;
     s.metrics.generated += 1;
     s.metrics.last_token = now;
     if (tok.is_eog(id)) {
+      result.finish_reason = "stop";
       emit(out_text.finish());
       if (echo) {
         clear_line();
@@ -169,18 +252,22 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
       }
       break;
     }
+    if (call.logprobs) result.logprobs.push_back(token_logprob(s.logits, id, *call.logprobs, order));
     if (grammar != nullptr) grammar->advance_token(id);
     c.generated.push_back(id);
     c.context.push_back(id);
     s.last_generated.push_back(id);
     bool keep_going = emit(out_text.push(tok.token_bytes(id)));
-    if (out_text.stopped() || !keep_going) break;
+    if (out_text.stopped() || !keep_going) {
+      result.finish_reason = "stop";
+      break;
+    }
     if (echo) {
       if (auto line = live_speed_line(c.decode_start, Clock::now(), c.generated.size())) {
         std::fputs(line->c_str(), stderr);
         std::fflush(stderr);
       }
-    } else if (call.stream_report) {
+    } else if (call.stream_report && console_enabled()) {
       double elapsed = seconds_between(c.decode_start, Clock::now());
       if (elapsed > 0) {
         std::fputs(speed_line(static_cast<double>(c.generated.size()) / elapsed, c.generated.size(), elapsed, 2).c_str(),
@@ -190,17 +277,20 @@ Result<std::string> generate_sync(EngineState& s, const std::string& prompt, con
     }
     ++step;
   }
+  remember_cache();
   emit(out_text.finish());
   if (echo) {
     clear_line();
     std::fputs("\n", stdout);
     s.metrics.print_box(stdout);  // the box and its newline
   }
-  if (!echo && call.stream_report) {
+  if (!echo && call.stream_report && console_enabled()) {
     clear_line();
     s.metrics.print_box(stdout);
   }
-  return std::string(out_text.text());
+  result.text = std::string(out_text.text());
+  result.completion_tokens = c.generated.size();
+  return result;
 }
 
 }  // namespace quarn

@@ -12,6 +12,7 @@
 
 #include "tokenizer/gguf_tokenizer.h"
 #include "vantor/compat/parse.h"
+#include "util/console.h"
 #include "vantor/gguf.h"
 
 namespace quarn {
@@ -80,7 +81,8 @@ Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check)
     }
     tdata = tokenizer_data_from_gguf(c.metadata);
   } else {
-    std::fprintf(stderr, "[GgufLoader] %s reader failed (%s), trying PrismML fallback\n",
+    if (console_enabled())
+      std::fprintf(stderr, "[GgufLoader] %s reader failed (%s), trying PrismML fallback\n",
                  std::string(vantor::kStandardReaderName).c_str(), standard.error().text.c_str());
     struct stat st {};
     if (fstat(fd.fd, &st) != 0) return Error(std::strerror(errno));
@@ -104,25 +106,26 @@ Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check)
   n_tokens = tdata.tokens.size();
   n_merges = tdata.merges.size();
   const uint32_t bos = tdata.bos_token_id, eos = tdata.eos_token_id;
-  std::printf("Tokenizer%s: %zu tokens, %zu merges, BOS=%u, EOS=%u\n", m.prism ? " (PrismML)" : "", n_tokens,
+  if (console_enabled())
+    std::printf("Tokenizer%s: %zu tokens, %zu merges, BOS=%u, EOS=%u\n", m.prism ? " (PrismML)" : "", n_tokens,
               n_merges, bos, eos);
   auto cfg = read_model_config(m.metadata);
   if (!cfg.ok()) return cfg.error();
   m.config = std::move(cfg.value());
   if (m.config.has_eos_token_id) tdata.extra_eog_ids.push_back(m.config.eos_token_id);
   m.tokenizer = Tokenizer(std::move(tdata));
-  print_config_lines(m.config);
+  if (console_enabled()) print_config_lines(m.config);
 
   for (const auto& [name, e] : m.tensors) {
     if (is_draft_head_tensor(name)) {
       m.mtp_head = name;
-      std::printf("[loader] MTP draft head detected \xE2\x80\x94 native multi-token prediction enabled.\n");
+      if (console_enabled()) std::printf("[loader] MTP draft head detected \xE2\x80\x94 native multi-token prediction enabled.\n");
       break;
     }
   }
   if (m.config.architecture == ArchitectureKind::Gemma4) {
     m.dual_rope = dual_rope_params(m.metadata, m.config);
-    if (m.dual_rope) std::fputs(dual_rope_line(*m.dual_rope).c_str(), stdout);
+    if (m.dual_rope && console_enabled()) std::fputs(dual_rope_line(*m.dual_rope).c_str(), stdout);
     SpecialTokenThinking th;
     const auto& vocab = m.tokenizer.vocab();
     for (uint32_t id = 0; id < vocab.size(); ++id) {
@@ -133,7 +136,8 @@ Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check)
         th.end_ids.push_back(id);
     }
     if (!th.start_ids.empty() || !th.end_ids.empty()) {
-      std::printf("[loader] SpecialTokenThinking: %zu start ID(s), %zu end ID(s) detected.\n", th.start_ids.size(),
+      if (console_enabled())
+        std::printf("[loader] SpecialTokenThinking: %zu start ID(s), %zu end ID(s) detected.\n", th.start_ids.size(),
                   th.end_ids.size());
       m.thinking = std::move(th);
     }
@@ -143,10 +147,11 @@ Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check)
     Status st = check(m);
     if (!st.ok()) return st.error();
   }
-  std::printf("Loaded model: %" PRIu64 " layers, %" PRIu64 " heads (%" PRIu64 " KV), dim=%" PRIu64
+  if (console_enabled())
+    std::printf("Loaded model: %" PRIu64 " layers, %" PRIu64 " heads (%" PRIu64 " KV), dim=%" PRIu64
               ", vocab=%" PRIu64 "\n",
               m.config.n_layers, m.config.n_heads, m.config.n_kv_heads, m.config.hidden_size, m.config.vocab_size);
-  std::printf("Mapped %zu tensors from GGUF.\n", m.tensors.size());
+  if (console_enabled()) std::printf("Mapped %zu tensors from GGUF.\n", m.tensors.size());
   std::fflush(stdout);
   m.fd = fd.release();
   return m;

@@ -46,6 +46,7 @@ void InferenceMetrics::clear() {
   last_token.reset();
   generated = 0;
   prompt = 0;
+  reused = 0;
 }
 
 MetricsSnapshot InferenceMetrics::snapshot() const {
@@ -55,6 +56,7 @@ MetricsSnapshot InferenceMetrics::snapshot() const {
   if (start && last_token) s.total_time_ms = seconds_between(*start, *last_token) * 1000.0;
   s.prompt_tokens = prompt;
   s.generated_tokens = generated;
+  s.reused_tokens = reused;
   return s;
 }
 

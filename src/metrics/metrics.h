@@ -16,6 +16,7 @@ struct MetricsSnapshot {
   double total_time_ms = 0.0;
   uint64_t prompt_tokens = 0;
   uint64_t generated_tokens = 0;
+  uint64_t reused_tokens = 0;
 };
 
 struct InferenceMetrics {
@@ -27,6 +28,7 @@ struct InferenceMetrics {
   std::optional<Instant> last_token;   // end of the latest model step
   uint64_t generated = 0;              // model steps that produced a token (end-of-sequence included)
   uint64_t prompt = 0;                 // ids fed as the prompt (beginning-of-sequence included)
+  uint64_t reused = 0;                 // prompt positions kept in the cache from the previous call
 
   // Instants unset, counters 0.
   void clear();

@@ -73,6 +73,20 @@ void prefix_error(const char* kind, const char* name) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_UnicodeEncodeError))) {
+    // A UnicodeEncodeError takes five arguments: name the argument in its
+    // reason and raise it again.
+    PyObject* reason = PyUnicodeEncodeError_GetReason(value);
+    PyObject* named = reason ? PyUnicode_FromFormat("%s '%s': %U", kind, name, reason) : nullptr;
+    PyObject* bytes = named ? PyUnicode_AsUTF8String(named) : nullptr;
+    if (bytes != nullptr) PyUnicodeEncodeError_SetReason(value, PyBytes_AsString(bytes));
+    Py_XDECREF(bytes);
+    Py_XDECREF(named);
+    Py_XDECREF(reason);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
   PyObject* text = value ? PyObject_Str(value) : nullptr;
   if (text == nullptr) {
     PyErr_Clear();
@@ -108,6 +122,43 @@ bool to_utf8(PyObject* o, const char* kind, const char* name, std::string& out) 
     return false;
   }
   return true;
+}
+
+bool to_path(PyObject* o, const char* kind, const char* name, std::string& out) {
+  PyObject* p = PyOS_FSPath(o);
+  if (p == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s '%s': expected str or os.PathLike, got %s", kind, name, type_name(o).c_str());
+    return false;
+  }
+  // The file system's own bytes (undecodable names round-trip through
+  // surrogate escapes, as os.fsencode does).
+  PyObject* b = PyUnicode_Check(p) ? PyUnicode_EncodeFSDefault(p) : (Py_INCREF(p), p);
+  Py_DECREF(p);
+  if (b == nullptr) {
+    prefix_error(kind, name);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  bool ok = PyBytes_AsStringAndSize(b, &data, &n) == 0;
+  if (ok) out.assign(data, static_cast<size_t>(n));
+  Py_DECREF(b);
+  if (!ok) prefix_error(kind, name);
+  return ok;
+}
+
+bool check_range(double v, double lo, double hi, const char* kind, const char* name) {
+  if (v >= lo && v <= hi) return true;
+  auto num = [](double x) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x);
+    return std::string(buf, r.ptr);
+  };
+  std::string text = std::string(kind) + " '" + name + "': must be between " + num(lo) + " and " + num(hi) +
+                     ", got " + num(v);
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return false;
 }
 
 bool to_u64(PyObject* o, const char* kind, const char* name, uint64_t& out) {

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn::py {
@@ -53,6 +55,14 @@ bool to_u64(PyObject* o, const char* kind, const char* name, uint64_t& out);
 bool to_f32(PyObject* o, const char* kind, const char* name, float& out);
 // A sequence of str; a str itself is rejected.
 bool to_str_list(PyObject* o, const char* kind, const char* name, std::vector<std::string>& out);
+
+// A path: str, bytes or os.PathLike (through os.fspath); bytes are decoded
+// with the file system encoding.
+bool to_path(PyObject* o, const char* kind, const char* name, std::string& out);
+
+// ValueError "<kind> '<name>': must be between lo and hi, got v" when v is
+// outside [lo, hi] or NaN.
+bool check_range(double v, double lo, double hi, const char* kind, const char* name);
 
 // UTF-8 bytes to str; bytes that are not valid UTF-8 become U+FFFD.
 PyObject* from_utf8(std::string_view s);
@@ -163,6 +173,13 @@ struct ConfigData {
   bool top_k_given = false;
   bool repetition_penalty_given = false;
   std::vector<std::string> stop_strings;
+  // Further per-call settings; unset/zero = off (and the engine's seed).
+  std::optional<uint64_t> seed;
+  std::optional<uint64_t> logprobs;
+  float min_p = 0.0f;
+  float presence_penalty = 0.0f;
+  float frequency_penalty = 0.0f;
+  std::vector<std::pair<uint32_t, float>> logit_bias;
 };
 
 struct ConfigObject {
@@ -177,6 +194,7 @@ struct MetricsValues {
   double total_time_ms = 0;
   uint64_t prompt_tokens = 0;
   uint64_t generated_tokens = 0;
+  uint64_t reused_tokens = 0;
 };
 
 struct MetricsObject {

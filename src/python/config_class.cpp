@@ -8,6 +8,9 @@ namespace {
 
 ConfigObject* as_config(PyObject* o) { return reinterpret_cast<ConfigObject*>(o); }
 
+// Alternatives reported per token at most.
+constexpr double kMaxLogprobs = 100;
+
 bool convert_grammar(PyObject* value, const char* kind, PyObject*& out) {
   if (value == Py_None) {
     out = nullptr;
@@ -27,13 +30,64 @@ bool convert_grammar(PyObject* value, const char* kind, PyObject*& out) {
   return true;
 }
 
+// None or a non-negative int.
+bool convert_optional_u64(PyObject* v, const char* kind, const char* name, std::optional<uint64_t>& out) {
+  if (v == Py_None) {
+    out.reset();
+    return true;
+  }
+  uint64_t x;
+  if (!to_u64(v, kind, name, x)) return false;
+  out = x;
+  return true;
+}
+
+// A float within [lo, hi].
+bool convert_ranged(PyObject* v, const char* kind, const char* name, double lo, double hi, float& out) {
+  float x;
+  if (!to_f32(v, kind, name, x)) return false;
+  if (!check_range(x, lo, hi, kind, name)) return false;
+  out = x;
+  return true;
+}
+
+// None or a mapping of token id to a bias in [-100, 100].
+bool convert_logit_bias(PyObject* v, const char* kind, std::vector<std::pair<uint32_t, float>>& out) {
+  std::vector<std::pair<uint32_t, float>> bias;
+  if (v != Py_None) {
+    if (!PyDict_Check(v)) {
+      PyErr_Format(PyExc_TypeError, "%s 'logit_bias': expected a dict of int to float or None", kind);
+      return false;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &key, &value)) {
+      uint64_t id;
+      float b;
+      if (!to_u64(key, kind, "logit_bias", id)) return false;
+      if (id > 0xFFFFFFFFull) {
+        PyErr_Format(PyExc_ValueError, "%s 'logit_bias': token id %llu does not fit in 32 bits", kind,
+                     static_cast<unsigned long long>(id));
+        return false;
+      }
+      if (!convert_ranged(value, kind, "logit_bias", -100.0, 100.0, b)) return false;
+      bias.emplace_back(static_cast<uint32_t>(id), b);
+    }
+  }
+  out = std::move(bias);
+  return true;
+}
+
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"max_tokens", "temperature", "top_p", "top_k",
-                                 "repetition_penalty", "stop_strings", "grammar", nullptr};
+  static const char* kwlist[] = {"max_tokens", "temperature", "top_p", "top_k", "repetition_penalty",
+                                 "stop_strings", "grammar", "seed", "logprobs", "min_p", "presence_penalty",
+                                 "frequency_penalty", "logit_bias", nullptr};
   PyObject *max_tokens = nullptr, *temperature = nullptr, *top_p = nullptr, *top_k = nullptr,
-           *rep = nullptr, *stops = nullptr, *grammar = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOO:PyGenerateConfig", const_cast<char**>(kwlist),
-                                   &max_tokens, &temperature, &top_p, &top_k, &rep, &stops, &grammar)) {
+           *rep = nullptr, *stops = nullptr, *grammar = nullptr, *seed = nullptr, *logprobs = nullptr,
+           *min_p = nullptr, *presence = nullptr, *frequency = nullptr, *bias = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOO:PyGenerateConfig", const_cast<char**>(kwlist),
+                                   &max_tokens, &temperature, &top_p, &top_k, &rep, &stops, &grammar, &seed,
+                                   &logprobs, &min_p, &presence, &frequency, &bias)) {
     return nullptr;
   }
   ConfigData d;
@@ -58,6 +112,14 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (stops && stops != Py_None && !to_str_list(stops, arg, "stop_strings", d.stop_strings)) return nullptr;
   PyObject* g = nullptr;
   if (grammar && !convert_grammar(grammar, arg, g)) return nullptr;
+  if (seed && !convert_optional_u64(seed, arg, "seed", d.seed)) return nullptr;
+  if (logprobs && !convert_optional_u64(logprobs, arg, "logprobs", d.logprobs)) return nullptr;
+  if (d.logprobs && !check_range(static_cast<double>(*d.logprobs), 0, kMaxLogprobs, arg, "logprobs")) return nullptr;
+  if (min_p && !convert_ranged(min_p, arg, "min_p", 0.0, 1.0, d.min_p)) return nullptr;
+  if (presence && !convert_ranged(presence, arg, "presence_penalty", -2.0, 2.0, d.presence_penalty)) return nullptr;
+  if (frequency && !convert_ranged(frequency, arg, "frequency_penalty", -2.0, 2.0, d.frequency_penalty))
+    return nullptr;
+  if (bias && !convert_logit_bias(bias, arg, d.logit_bias)) return nullptr;
 
   PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
@@ -170,6 +232,68 @@ int set_grammar(PyObject* self, PyObject* v, void*) {
   return 0;
 }
 
+template <std::optional<uint64_t> ConfigData::*Field>
+PyObject* get_optional_u64(PyObject* self, void*) {
+  const auto& v = as_config(self)->data->*Field;
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+int set_seed(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  return convert_optional_u64(v, "property", "seed", as_config(self)->data->seed) ? 0 : -1;
+}
+
+int set_logprobs(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  std::optional<uint64_t> x;
+  if (!convert_optional_u64(v, "property", "logprobs", x)) return -1;
+  if (x && !check_range(static_cast<double>(*x), 0, kMaxLogprobs, "property", "logprobs")) return -1;
+  as_config(self)->data->logprobs = x;
+  return 0;
+}
+
+struct Ranged {
+  const char* name;
+  double lo, hi;
+};
+const Ranged kMinP{"min_p", 0.0, 1.0}, kPresence{"presence_penalty", -2.0, 2.0},
+    kFrequency{"frequency_penalty", -2.0, 2.0};
+
+template <float ConfigData::*Field>
+PyObject* get_plain_float(PyObject* self, void*) {
+  return PyFloat_FromDouble(static_cast<double>(as_config(self)->data->*Field));
+}
+
+template <float ConfigData::*Field>
+int set_ranged(PyObject* self, PyObject* v, void* closure) {
+  if (no_delete(v)) return -1;
+  const Ranged& r = *static_cast<const Ranged*>(closure);
+  return convert_ranged(v, "property", r.name, r.lo, r.hi, as_config(self)->data->*Field) ? 0 : -1;
+}
+
+PyObject* get_logit_bias(PyObject* self, void*) {
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return nullptr;
+  for (const auto& [id, b] : as_config(self)->data->logit_bias) {
+    PyObject* k = PyLong_FromUnsignedLong(id);
+    PyObject* v = PyFloat_FromDouble(b);
+    int rc = (k && v) ? PyDict_SetItem(d, k, v) : -1;
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+    if (rc < 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  return d;
+}
+
+int set_logit_bias(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  return convert_logit_bias(v, "property", as_config(self)->data->logit_bias) ? 0 : -1;
+}
+
 PyGetSetDef kGetSet[] = {
     {"max_tokens", get_max_tokens, set_max_tokens, "Upper bound on the number of generated tokens (int).", nullptr},
     {"temperature", get_float<&ConfigData::temperature, &ConfigData::temperature_given>,
@@ -187,6 +311,23 @@ PyGetSetDef kGetSet[] = {
     {"stop_strings", get_stop_strings, set_stop_strings,
      "Texts that end generation when the output reaches one (list of str).", nullptr},
     {"grammar", get_grammar, set_grammar, "Output constraint (GbnfConstraint or None).", nullptr},
+    {"seed", get_optional_u64<&ConfigData::seed>, set_seed,
+     "Seed of this call's sampling (int), or None for the engine's generator.", nullptr},
+    {"logprobs", get_optional_u64<&ConfigData::logprobs>, set_logprobs,
+     "Number of alternatives whose log-probabilities ``complete`` reports per token (int), or None.", nullptr},
+    {"min_p", get_plain_float<&ConfigData::min_p>, set_ranged<&ConfigData::min_p>,
+     "Drop tokens less likely than min_p times the most likely one (float in [0, 1]); 0 disables it.",
+     const_cast<Ranged*>(&kMinP)},
+    {"presence_penalty", get_plain_float<&ConfigData::presence_penalty>,
+     set_ranged<&ConfigData::presence_penalty>,
+     "Subtracted from the logit of every token already in the context (float in [-2, 2]).",
+     const_cast<Ranged*>(&kPresence)},
+    {"frequency_penalty", get_plain_float<&ConfigData::frequency_penalty>,
+     set_ranged<&ConfigData::frequency_penalty>,
+     "Subtracted from a token's logit once per occurrence in the context (float in [-2, 2]).",
+     const_cast<Ranged*>(&kFrequency)},
+    {"logit_bias", get_logit_bias, set_logit_bias,
+     "Added to the logits of the given token ids (dict of int to float in [-100, 100]).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -219,7 +360,22 @@ const char kDoc[] =
     "    Generation ends when the output reaches one of these; the returned\n"
     "    text stops before it.\n"
     "grammar : GbnfConstraint, optional\n"
-    "    Constrains the output to a grammar.\n";
+    "    Constrains the output to a grammar.\n"
+    "\n"
+    "Further keyword arguments (each also a property):\n"
+    "\n"
+    "seed : int, optional\n"
+    "    Makes this call's sampling reproducible.\n"
+    "logprobs : int, optional\n"
+    "    ``complete`` reports each token's log-probability and those of the\n"
+    "    ``logprobs`` most likely alternatives (raw model distribution).\n"
+    "min_p : float, default 0.0\n"
+    "    Drop tokens less likely than min_p times the most likely one.\n"
+    "presence_penalty, frequency_penalty : float, default 0.0\n"
+    "    Subtracted from the logits of tokens already in the context: once,\n"
+    "    and once per occurrence. Between -2 and 2.\n"
+    "logit_bias : dict of int to float, optional\n"
+    "    Added to the logits of the given token ids (-100 to 100).\n";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(config_new)},

@@ -6,6 +6,9 @@
 // the channel, and that consumer needs the interpreter lock), and computing
 // methods run with the interpreter lock released. A C++ fault escaping while
 // the mutex is held poisons it for good.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,6 +47,9 @@ struct Request {
   std::optional<uint64_t> top_k;
   std::vector<std::string> stop_strings;
   std::optional<ConstraintSpec> grammar;
+  std::optional<uint64_t> seed, logprobs;
+  std::optional<float> min_p, presence_penalty, frequency_penalty;
+  std::vector<std::pair<uint32_t, float>> logit_bias;
 };
 
 bool parse_request(PyObject* args, PyObject* kwargs, const char* format, Request& req) {
@@ -71,6 +77,12 @@ bool parse_request(PyObject* args, PyObject* kwargs, const char* format, Request
   if (d.top_k_given) req.top_k = d.top_k;
   if (d.repetition_penalty_given) req.repetition_penalty = d.repetition_penalty;
   req.stop_strings = d.stop_strings;
+  req.seed = d.seed;
+  req.logprobs = d.logprobs;
+  if (d.min_p != 0.0f) req.min_p = d.min_p;
+  if (d.presence_penalty != 0.0f) req.presence_penalty = d.presence_penalty;
+  if (d.frequency_penalty != 0.0f) req.frequency_penalty = d.frequency_penalty;
+  req.logit_bias = d.logit_bias;
   if (c->grammar != nullptr) req.grammar = *reinterpret_cast<ConstraintObject*>(c->grammar)->spec;
   return true;
 }
@@ -122,11 +134,21 @@ const char kFromGgufDoc[] =
     "The interpreter lock is released while the file is mapped and the model\n"
     "assembled, so independent engines can load in parallel.\n\n"
     "Parameters\n----------\n"
-    "path : str\n    Path of the GGUF file.\n"
+    "path : str or os.PathLike\n    Path of the GGUF file.\n"
     "temperature : float, default 0.7\n    Sampling temperature; 0.0 = greedy argmax.\n"
     "top_p : float, default 0.9\n    Nucleus sampling threshold; 1.0 = disabled.\n"
     "top_k : int, default 40\n    Keep only the top_k most likely tokens; 0 = disabled.\n"
-    "repetition_penalty : float, default 1.1\n    Penalty on tokens already in the context; 1.0 = none.\n\n"
+    "repetition_penalty : float, default 1.1\n    Penalty on tokens already in the context; 1.0 = none.\n"
+    "\nKeyword-only:\n\n"
+    "n_ctx : int, optional\n"
+    "    Context window in tokens (prompt plus generated text); default the\n"
+    "    file's trained context length. A prompt that does not fit fails;\n"
+    "    generation stops when the window is full.\n"
+    "verbose : bool, optional\n"
+    "    False silences every console line (load lines, echo, speed line,\n"
+    "    metrics box). Default: True unless QUARN_VERBOSE=0.\n"
+    "seed : int, optional\n"
+    "    Seeds the engine's sampler for reproducible generations.\n\n"
     "Returns\n-------\nEngine\n\n"
     "Raises\n------\n"
     "RuntimeError\n    If the file cannot be opened or is not a usable model.\n"
@@ -160,6 +182,29 @@ const char kStreamChannelDoc[] =
     "Raises\n------\n"
     "RuntimeError\n    If the engine mutex is poisoned.\n"
     "ValueError\n    If the config's grammar cannot be built.\n";
+
+const char kCompleteDoc[] =
+    "complete($self, prompt, config=None)\n--\n\n"
+    "Generate like ``generate`` and return the text with why it ended and\n"
+    "the token counts.\n\n" GEN_PARAMS
+    "Returns\n-------\nCompletion\n"
+    "    ``text``; ``finish_reason``: \"stop\" (an end token or stop string),\n"
+    "    \"length\" (max_tokens or the context window) or \"grammar\" (the\n"
+    "    grammar allows nothing further); ``prompt_tokens``;\n"
+    "    ``completion_tokens``; ``logprobs``: None, or with\n"
+    "    ``config.logprobs`` = N one dict per generated token with its\n"
+    "    ``token``, ``id``, ``logprob`` and ``top_logprobs`` (the N most\n"
+    "    likely alternatives under the model's raw distribution).\n\n"
+    "Raises\n------\n"
+    "RuntimeError\n    If generation fails (a prompt longer than the context window\n"
+    "    included) or the engine mutex is poisoned.\n"
+    "ValueError\n    If the config's grammar cannot be built.\n"
+    "KeyboardInterrupt\n    On Ctrl-C; the engine stays usable.\n";
+
+const char kCloseDoc[] =
+    "close($self)\n--\n\n"
+    "Release the model (its memory map and caches). Later calls raise\n"
+    "RuntimeError. Also called when a ``with`` block on the engine ends.\n";
 
 const char kSetGrammarDoc[] =
     "set_grammar($self, constraint)\n--\n\n"
@@ -207,9 +252,21 @@ const char kDetokenizeDoc[] =
 // so that dropping the Python object mid-stream is safe.
 struct EngineCore {
   PoisonMutex mutex;
-  std::unique_ptr<quarn::Engine> engine;
+  // Replaced by null under the engine mutex when the engine is closed;
+  // methods that run without that mutex take a reference under ptr_m.
+  std::shared_ptr<quarn::Engine> engine;
+  std::mutex ptr_m;
   uint64_t vocab_size = 0;  // fixed at load time; read without the mutex
+  std::shared_ptr<quarn::Engine> current() {
+    std::lock_guard<std::mutex> l(ptr_m);
+    return engine;
+  }
 };
+
+const char kClosed[] = "Engine is closed";
+
+// The thread that imported the module: the one Python delivers signals on.
+unsigned long g_main_thread = 0;
 
 MetricsValues metrics_values(const quarn::Engine& engine) {
   quarn::MetricsSnapshot m = engine.metrics();
@@ -219,6 +276,7 @@ MetricsValues metrics_values(const quarn::Engine& engine) {
   v.total_time_ms = m.total_time_ms;
   v.prompt_tokens = m.prompt_tokens;
   v.generated_tokens = m.generated_tokens;
+  v.reused_tokens = m.reused_tokens;
   return v;
 }
 
@@ -256,7 +314,7 @@ std::optional<Outcome> run_locked(EngineCore& core, Body&& body) {
   {
     WorkScope scope;
     try {
-      out = body();
+      out = core.engine ? body() : Outcome{Outcome::RuntimeErr, kClosed};
     } catch (...) {
       core.mutex.poison();
       out = {Outcome::Fault, describe_current_exception()};
@@ -275,6 +333,22 @@ quarn::CallSettings call_settings(Request& req) {
   s.top_k = req.top_k;
   s.repetition_penalty = req.repetition_penalty;
   s.stop_strings = std::move(req.stop_strings);
+  s.seed = req.seed;
+  if (req.logprobs) s.logprobs = static_cast<uint32_t>(*req.logprobs);
+  s.min_p = req.min_p;
+  s.presence_penalty = req.presence_penalty;
+  s.frequency_penalty = req.frequency_penalty;
+  s.logit_bias = std::move(req.logit_bias);
+  // A pending Ctrl-C ends the call at the next token (signals reach only
+  // the main thread).
+  if (PyThread_get_thread_ident() == g_main_thread) {
+    s.interrupted = [] {
+      PyGILState_STATE g = PyGILState_Ensure();
+      bool stop = PyErr_CheckSignals() < 0;  // the handler's exception stays set
+      PyGILState_Release(g);
+      return stop;
+    };
+  }
   return s;
 }
 
@@ -292,15 +366,37 @@ Outcome install_call_grammar(EngineCore& core, const std::optional<ConstraintSpe
 }
 
 PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty", nullptr};
-  PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO:from_gguf", const_cast<char**>(kwlist), &path_obj, &t, &p,
-                                   &k, &r)) {
+  static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty",
+                                 "n_ctx", "verbose", "seed", nullptr};
+  PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr, *n_ctx = Py_None,
+           *verbose = Py_None, *seed = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOO:from_gguf", const_cast<char**>(kwlist), &path_obj, &t,
+                                   &p, &k, &r, &n_ctx, &verbose, &seed)) {
     return nullptr;
   }
   std::string path;
   quarn::SamplerSettings sampler;
-  if (!to_utf8(path_obj, "argument", "path", path)) return nullptr;
+  quarn::LoadSettings options;
+  if (!to_path(path_obj, "argument", "path", path)) return nullptr;
+  if (n_ctx != Py_None) {
+    if (!to_u64(n_ctx, "argument", "n_ctx", options.n_ctx)) return nullptr;
+    if (options.n_ctx == 0) {
+      PyErr_SetString(PyExc_ValueError, "argument 'n_ctx': must be at least 1");
+      return nullptr;
+    }
+  }
+  if (verbose != Py_None) {
+    int v = PyObject_IsTrue(verbose);
+    if (v < 0) return nullptr;
+    options.verbose = v != 0;
+  } else if (const char* env = std::getenv("QUARN_VERBOSE")) {
+    options.verbose = !(std::strcmp(env, "0") == 0 || std::strcmp(env, "false") == 0 || std::strcmp(env, "no") == 0);
+  }
+  if (seed != Py_None) {
+    uint64_t x;
+    if (!to_u64(seed, "argument", "seed", x)) return nullptr;
+    options.seed = x;
+  }
   if (t && !to_f32(t, "argument", "temperature", sampler.temperature)) return nullptr;
   if (p && !to_f32(p, "argument", "top_p", sampler.top_p)) return nullptr;
   if (k && !to_u64(k, "argument", "top_k", sampler.top_k)) return nullptr;
@@ -314,7 +410,7 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
   {
     WorkScope scope;
     try {
-      auto loaded = quarn::Engine::load(path, sampler);
+      auto loaded = quarn::Engine::load(path, sampler, options);
       if (loaded.ok()) {
         core->engine = std::move(loaded.value());
         core->vocab_size = core->engine->vocab_size();
@@ -338,18 +434,151 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
 PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
   Request req;
   if (!parse_request(args, kwargs, format, req)) return nullptr;
-  std::string text;
+  quarn::CallSettings settings = call_settings(req);
   auto out = run_locked(core_of(self), [&]() -> Outcome {
     EngineCore& core = core_of(self);
     Outcome g = install_call_grammar(core, req.grammar);
     if (g.kind != Outcome::Ok) return g;
-    auto r = core.engine->generate(req.prompt, call_settings(req), quarn::PieceSink(), /*echo=*/true);
+    auto r = core.engine->generate(req.prompt, settings, quarn::PieceSink(), /*echo=*/true);
     if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
     return Outcome::ok(std::move(r.value()));
   });
   if (!out) return nullptr;
+  if (PyErr_Occurred()) return nullptr;  // interrupted: the signal handler's exception
   if (out->kind != Outcome::Ok) return raise_outcome(*out);
   return from_utf8(out->text);
+}
+
+PyTypeObject* completion_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    static PyStructSequence_Field fields[] = {
+        {"text", "the generated text"},
+        {"finish_reason", "\"stop\", \"length\" or \"grammar\""},
+        {"prompt_tokens", "ids fed as the prompt"},
+        {"completion_tokens", "ids generated"},
+        {"logprobs", "None, or one dict per generated token (token, id, logprob, top_logprobs)"},
+        {nullptr, nullptr},
+    };
+    static PyStructSequence_Desc desc = {"quarn.Completion", "The result of Engine.complete.", fields, 5};
+    type = PyStructSequence_NewType(&desc);
+  }
+  return type;
+}
+
+PyObject* logprob_entry(const std::vector<std::string>& texts, uint32_t id, float lp) {
+  PyObject* text = from_utf8(id < texts.size() ? texts[id] : std::string("<unk>"));
+  if (text == nullptr) return nullptr;
+  PyObject* d = Py_BuildValue("{s:N,s:k,s:d}", "token", text, "id", static_cast<unsigned long>(id), "logprob",
+                              static_cast<double>(lp));
+  return d;
+}
+
+PyObject* completion_object(const quarn::Completion& c, bool with_logprobs, const std::vector<std::string>& texts) {
+  PyTypeObject* type = completion_type();
+  if (type == nullptr) return nullptr;
+  PyObject* lps = nullptr;
+  if (with_logprobs) {
+    lps = PyList_New(0);
+    if (lps == nullptr) return nullptr;
+    for (const quarn::TokenLogprob& t : c.logprobs) {
+      PyObject* entry = logprob_entry(texts, t.id, t.logprob);
+      PyObject* top = PyList_New(0);
+      bool ok = entry != nullptr && top != nullptr;
+      for (size_t i = 0; ok && i < t.top.size(); ++i) {
+        PyObject* alt = logprob_entry(texts, t.top[i].first, t.top[i].second);
+        ok = alt != nullptr && PyList_Append(top, alt) == 0;
+        Py_XDECREF(alt);
+      }
+      ok = ok && PyDict_SetItemString(entry, "top_logprobs", top) == 0 && PyList_Append(lps, entry) == 0;
+      Py_XDECREF(top);
+      Py_XDECREF(entry);
+      if (!ok) {
+        Py_DECREF(lps);
+        return nullptr;
+      }
+    }
+  } else {
+    Py_INCREF(Py_None);
+    lps = Py_None;
+  }
+  PyObject* items[5] = {from_utf8(c.text), PyUnicode_FromString(c.finish_reason.c_str()),
+                        PyLong_FromUnsignedLongLong(c.prompt_tokens),
+                        PyLong_FromUnsignedLongLong(c.completion_tokens), lps};
+  PyObject* obj = PyStructSequence_New(type);
+  bool ok = obj != nullptr;
+  for (int i = 0; i < 5; ++i) ok = ok && items[i] != nullptr;
+  if (!ok) {
+    for (PyObject* o : items) Py_XDECREF(o);
+    Py_XDECREF(obj);
+    return nullptr;
+  }
+  for (int i = 0; i < 5; ++i) PyStructSequence_SetItem(obj, i, items[i]);
+  return obj;
+}
+
+PyObject* complete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Request req;
+  if (!parse_request(args, kwargs, "O|O:complete", req)) return nullptr;
+  const bool with_logprobs = req.logprobs.has_value();
+  quarn::CallSettings settings = call_settings(req);
+  quarn::Completion result;
+  std::shared_ptr<quarn::Engine> engine;
+  auto out = run_locked(core_of(self), [&]() -> Outcome {
+    EngineCore& core = core_of(self);
+    engine = core.engine;
+    Outcome g = install_call_grammar(core, req.grammar);
+    if (g.kind != Outcome::Ok) return g;
+    auto r = core.engine->complete(req.prompt, settings, quarn::PieceSink(), /*echo=*/true);
+    if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
+    result = std::move(r.value());
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (PyErr_Occurred()) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  return completion_object(result, with_logprobs, engine->token_texts());
+}
+
+// (template or None, bos text, eos text, whether a BOS is added, path): what
+// the public package needs to render chat prompts.
+PyObject* chat_info(PyObject* self, PyObject*) {
+  std::shared_ptr<quarn::Engine> e = core_of(self).current();
+  if (!e) return raise_text(PyExc_RuntimeError, kClosed);
+  const auto info = e->chat_info();
+  PyObject* tmpl = info.chat_template ? from_utf8(*info.chat_template) : (Py_INCREF(Py_None), Py_None);
+  if (tmpl == nullptr) return nullptr;
+  return Py_BuildValue("(NNNON)", tmpl, from_utf8(info.bos_text), from_utf8(info.eos_text),
+                       info.adds_bos ? Py_True : Py_False, from_utf8(info.path));
+}
+
+PyObject* close_engine(PyObject* self, PyObject*) {
+  EngineCore& core = core_of(self);
+  LockWait w = lock_released(core.mutex);
+  if (w == LockWait::Interrupted) return nullptr;
+  // A poisoned engine can still be closed: nothing runs on it any more.
+  std::shared_ptr<quarn::Engine> dropped;
+  {
+    std::lock_guard<std::mutex> l(core.ptr_m);
+    dropped = std::move(core.engine);
+  }
+  if (w == LockWait::Acquired) core.mutex.unlock();
+  Py_BEGIN_ALLOW_THREADS
+  dropped.reset();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyObject* engine_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* engine_exit(PyObject* self, PyObject*) {
+  PyObject* r = close_engine(self, nullptr);
+  if (r == nullptr) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_FALSE;
 }
 
 PyObject* generate(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -377,7 +606,7 @@ void stream_worker(std::shared_ptr<EngineCore> core, std::string prompt, quarn::
       if (piece.empty()) return !tx.receiver_closed();
       return tx.send(quarn::StreamEvent::piece(std::string(piece)));
     };
-    settings.stream_report = true;
+    settings.stream_report = true;  // only when the engine is verbose
     auto r = core->engine->generate(prompt, settings, sink, /*echo=*/false);
     if (r.ok()) {
       tx.send(quarn::StreamEvent::finished());
@@ -405,6 +634,12 @@ PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<EngineCore> core = shared_core(self);
   LockWait w = lock_released(core->mutex);
   if (w != LockWait::Acquired) return raise_lock_failure(w, kPoisoned);
+  if (!core->engine) {
+    core->mutex.unlock();
+    return raise_text(PyExc_RuntimeError, kClosed);
+  }
+  quarn::CallSettings settings = call_settings(req);
+  settings.interrupted = nullptr;  // the worker is not the main thread
 
   Outcome out;
   quarn::StreamReceiver rx;
@@ -418,7 +653,7 @@ PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
         rx = std::move(receiver);
         uint64_t cancel_id = register_cancel([h = tx.cancel_handle()] { h.cancel(); });
         try {
-          std::thread(stream_worker, core, std::move(req.prompt), call_settings(req), std::move(tx), cancel_id,
+          std::thread(stream_worker, core, std::move(req.prompt), std::move(settings), std::move(tx), cancel_id,
                       WorkScope())
               .detach();
           handed_over = true;
@@ -547,12 +782,13 @@ PyObject* tokenize(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::string text;
   if (!to_utf8(text_obj, "argument", "text", text)) return nullptr;
-  std::shared_ptr<EngineCore> core = shared_core(self);
+  std::shared_ptr<quarn::Engine> engine = core_of(self).current();
+  if (!engine) return raise_text(PyExc_RuntimeError, kClosed);
   std::vector<uint32_t> ids;
   Outcome out;
   Py_BEGIN_ALLOW_THREADS
   try {
-    ids = core->engine->tokenize(text, add_special != 0);
+    ids = engine->tokenize(text, add_special != 0);
   } catch (...) {
     out = {Outcome::Fault, describe_current_exception()};
   }
@@ -598,12 +834,13 @@ PyObject* detokenize(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     ids.push_back(static_cast<uint32_t>(v));
   }
-  std::shared_ptr<EngineCore> core = shared_core(self);
+  std::shared_ptr<quarn::Engine> engine = core_of(self).current();
+  if (!engine) return raise_text(PyExc_RuntimeError, kClosed);
   std::string text;
   Outcome out;
   Py_BEGIN_ALLOW_THREADS
   try {
-    text = core->engine->detokenize(ids);
+    text = engine->detokenize(ids);
   } catch (...) {
     out = {Outcome::Fault, describe_current_exception()};
   }
@@ -636,6 +873,11 @@ PyMethodDef kMethods[] = {
     {"from_gguf", kw<from_gguf>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromGgufDoc},
     {"generate", kw<generate>(), METH_VARARGS | METH_KEYWORDS, kGenerateDoc},
     {"stream_to_list", kw<stream_to_list>(), METH_VARARGS | METH_KEYWORDS, kStreamToListDoc},
+    {"complete", kw<complete>(), METH_VARARGS | METH_KEYWORDS, kCompleteDoc},
+    {"_chat_info", chat_info, METH_NOARGS, "_chat_info($self)\n--\n\nChat template, BOS/EOS texts, BOS flag, path.\n"},
+    {"close", close_engine, METH_NOARGS, kCloseDoc},
+    {"__enter__", engine_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the engine.\n"},
+    {"__exit__", engine_exit, METH_VARARGS, "__exit__($self, *exc_info)\n--\n\nClose the engine.\n"},
     {"_stream_channel", kw<stream_channel>(), METH_VARARGS | METH_KEYWORDS, kStreamChannelDoc},
     {"set_grammar", kw<set_grammar>(), METH_VARARGS | METH_KEYWORDS, kSetGrammarDoc},
     {"clear_grammar", clear_grammar, METH_NOARGS, kClearGrammarDoc},
@@ -658,7 +900,16 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"_quarn.PyEngine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
 
+PyObject* completion_type_fn(PyObject*, PyObject*) {
+  PyTypeObject* t = completion_type();
+  if (t == nullptr) return nullptr;
+  Py_INCREF(t);
+  return reinterpret_cast<PyObject*>(t);
+}
+
 PyMethodDef kFunctions[] = {
+    {"_completion_type", completion_type_fn, METH_NOARGS,
+     "_completion_type()\n--\n\nThe type of Engine.complete's results.\n"},
     {"_test_fault", test_fault, METH_O,
      "_test_fault(engine)\n--\n\nRaise an internal fault while holding the engine mutex (for tests).\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -672,6 +923,9 @@ PyTypeObject* engine_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-int add_engine_functions(PyObject* module) { return PyModule_AddFunctions(module, kFunctions); }
+int add_engine_functions(PyObject* module) {
+  g_main_thread = PyThread_get_thread_ident();
+  return PyModule_AddFunctions(module, kFunctions);
+}
 
 }  // namespace quarn::py

@@ -27,6 +27,7 @@ PyObject* metrics_repr(PyObject* self) {
 PyObject* get_tps(PyObject* self, void*) { return PyFloat_FromDouble(values(self).tokens_per_second); }
 PyObject* get_ttft(PyObject* self, void*) { return PyFloat_FromDouble(values(self).time_to_first_token_ms); }
 PyObject* get_total(PyObject* self, void*) { return PyFloat_FromDouble(values(self).total_time_ms); }
+PyObject* get_reused(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(values(self).reused_tokens); }
 PyObject* get_prompt(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(values(self).prompt_tokens); }
 PyObject* get_generated(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(values(self).generated_tokens);
@@ -40,6 +41,9 @@ PyGetSetDef kGetSet[] = {
      nullptr},
     {"prompt_tokens", get_prompt, nullptr, "Number of prompt tokens fed to the model (int).", nullptr},
     {"generated_tokens", get_generated, nullptr, "Number of tokens generated (int).", nullptr},
+    {"reused_tokens", get_reused, nullptr,
+     "Prompt tokens whose cached state was kept from the previous call instead of being fed again (int).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -58,6 +58,10 @@ Result<SamplingDistribution> Sampler::distribution(const SamplingParams& p, std:
   work_.assign(logits.begin(), logits.end());
   float* x = work_.data();
 
+  // 0. logit bias
+  for (const auto& [id, bias] : p.logit_bias)
+    if (id < V) x[id] += bias;
+
   // 1. repetition penalty, once per occurrence
   if (!(p.repetition_penalty == 1.0f)) {
     const float pen = p.repetition_penalty;
@@ -65,6 +69,18 @@ Result<SamplingDistribution> Sampler::distribution(const SamplingParams& p, std:
       if (t >= V) continue;
       const float v = x[t];
       x[t] = v > 0.0f ? v / pen : v * pen;
+    }
+  }
+  // presence and frequency penalties, over the distinct ids of the history
+  if (p.presence_penalty != 0.0f || p.frequency_penalty != 0.0f) {
+    counts_.assign(history.begin(), history.end());
+    std::sort(counts_.begin(), counts_.end());
+    for (size_t i = 0; i < counts_.size();) {
+      size_t j = i;
+      while (j < counts_.size() && counts_[j] == counts_[i]) ++j;
+      if (counts_[i] < V)
+        x[counts_[i]] -= p.frequency_penalty * static_cast<float>(j - i) + p.presence_penalty;
+      i = j;
     }
   }
 
@@ -153,6 +169,14 @@ Result<SamplingDistribution> Sampler::distribution(const SamplingParams& p, std:
     if (e) n = e;
   } else {
     std::sort(c, c + L, before);
+  }
+
+  // 9. min-p, relative to the most probable candidate
+  if (p.min_p > 0.0f && n > 1) {
+    const float floor = p.min_p * c[0].prob;
+    size_t keep = 1;
+    while (keep < n && c[keep].prob >= floor) ++keep;
+    n = keep;
   }
 
   float total = 0.0f;

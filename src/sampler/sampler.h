@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sampler/chacha.h"
@@ -22,6 +23,11 @@ struct SamplingParams {
   float top_p = 0.9f;               // 1.0 or more: no nucleus cut
   uint64_t top_k = 40;              // 0: no cut
   float repetition_penalty = 1.1f;  // exactly 1.0: off
+  float min_p = 0.0f;               // 0: off; else drop candidates below min_p * the top probability
+  float presence_penalty = 0.0f;    // subtracted once from every id in the history
+  float frequency_penalty = 0.0f;   // subtracted once per occurrence in the history
+  // Added to the raw logits of the given ids before anything else.
+  std::vector<std::pair<uint32_t, float>> logit_bias;
 };
 
 struct Candidate {
@@ -69,9 +75,12 @@ class Sampler {
 
   // Every step but the draw. The result points into this sampler's buffers
   // and stays valid until the next call on it.
+  //  0. logit bias: x[id] += bias for each listed id < V;
   //  1. repetition penalty (unless exactly 1.0; NaN counts as not 1.0): for
   //     each history id t < V, in order and with repeats, x[t] becomes
-  //     x / penalty when x > 0 and x * penalty otherwise;
+  //     x / penalty when x > 0 and x * penalty otherwise; then, when set,
+  //     x[t] -= frequency_penalty * count(t) + presence_penalty for every
+  //     distinct history id;
   //  2. grammar mask: ids below min(V, allowed.size()) that are not allowed
   //     get -inf;
   //  3. temperature < 0.000001: greedy -- the arg-max, lowest id on ties;
@@ -80,7 +89,9 @@ class Sampler {
   //  6. candidates ordered by probability descending, ties by ascending id;
   //  7. top-k when 0 < top_k < V;
   //  8. top-p when top_p < 1: cut after the first candidate at which the
-  //     running sum of probabilities reaches top_p (that one stays).
+  //     running sum of probabilities reaches top_p (that one stays);
+  //  9. min_p > 0: cut before the first candidate whose probability is
+  //     below min_p times the first one's.
   // Only the candidates that the cuts need are ordered; the result is the
   // same as a full stable sort.
   Result<SamplingDistribution> distribution(const SamplingParams& params, std::span<const float> logits,
@@ -98,7 +109,15 @@ class Sampler {
   ChaCha12Rng rng_;
   std::vector<float> work_;           // the logits after penalty and mask, then probabilities
   std::vector<Candidate> candidates_;
+  std::vector<uint32_t> counts_;      // the history, sorted (presence/frequency penalties)
 };
+
+// The generator key for a 64-bit seed: its bytes, little-endian, then zeros.
+inline ChaCha12Rng::Seed seed_from_u64(uint64_t seed) {
+  ChaCha12Rng::Seed key{};
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(seed >> (8 * i));
+  return key;
+}
 
 // The sampling entry point of the generation loop.
 inline Result<uint32_t> sample_token(Sampler& sampler, std::span<const float> logits,

@@ -257,3 +257,57 @@ TEST(Sampler, CutsEqualAFullStableSort) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Logit bias, presence and frequency penalties change the greedy choice the
+// way their definitions say; min-p keeps only candidates near the top.
+TEST(Sampler, BiasAndPresenceFrequencyPenalties) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, float>> bias;
+    float presence, frequency;
+    std::vector<uint32_t> history;
+    uint32_t want;
+  } cases[] = {
+      {"no change", {}, 0.0f, 0.0f, {0, 0}, 0},
+      {"bias lifts id 2", {{2, 2.5f}}, 0.0f, 0.0f, {}, 2},
+      {"bias past the vocabulary is ignored", {{9, 100.0f}}, 0.0f, 0.0f, {}, 0},
+      {"presence counts an id once", {}, 0.4f, 0.0f, {0, 0, 0}, 0},     // 3.0 - 0.4 > 2.5
+      {"presence applies", {}, 0.6f, 0.0f, {0}, 1},                     // 3.0 - 0.6 < 2.5
+      {"frequency counts occurrences", {}, 0.0f, 0.3f, {0, 0}, 1},      // 3.0 - 0.6 < 2.5
+      {"negative frequency rewards repeats", {}, 0.0f, -2.5f, {2}, 2},  // 1.0 + 2.5 > 3.0
+      {"ids past the vocabulary are skipped", {}, 5.0f, 5.0f, {7, 7}, 0},
+  };
+  for (const Case& c : cases) {
+    SamplingParams p = make(0.0f, 0, 1.0f);
+    p.logit_bias = c.bias;
+    p.presence_penalty = c.presence;
+    p.frequency_penalty = c.frequency;
+    Sampler s = Sampler::from_seed(p, seed_of(20));
+    auto r = s.sample(std::vector<float>{3.0f, 2.5f, 1.0f}, c.history);
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(*r, c.want) << c.what;
+  }
+}
+
+TEST(Sampler, MinPKeepsCandidatesNearTheTop) {
+  // Probabilities 0.5, 0.3, 0.2: min_p 0.5 keeps those >= 0.25.
+  const std::vector<float> logits = {std::log(0.5f), std::log(0.3f), std::log(0.2f)};
+  struct Case {
+    float min_p;
+    size_t kept;
+  } cases[] = {{0.0f, 3}, {0.3f, 3}, {0.5f, 2}, {0.7f, 1}, {1.0f, 1}};
+  for (const Case& c : cases) {
+    SamplingParams p = make(1.0f, 0, 1.0f);
+    p.min_p = c.min_p;
+    Sampler s = Sampler::from_seed(p, seed_of(21));
+    auto d = s.distribution(p, logits, {});
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->kept.size(), c.kept) << c.min_p;
+  }
+}
+
+}  // namespace
+}  // namespace quarn

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quant/quantize.h"
+#include "util/console.h"
 #include "vantor/compat/parse.h"
 
 namespace quarn {
@@ -90,7 +91,8 @@ Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& 
       s->tensors_.push_back(std::move(e));
     }
   } else {
-    std::fprintf(stderr, "[WeightStreamer] %s header parse skipped (%s), using PrismML path\n",
+    if (console_enabled())
+      std::fprintf(stderr, "[WeightStreamer] %s header parse skipped (%s), using PrismML path\n",
                  std::string(vantor::kStandardReaderName).c_str(), standard.error().text.c_str());
     auto compat = vantor::compat::parse_gguf(bytes);
     if (!compat.ok()) return Error("vantor GGUF parse failed: " + compat.error().text);
@@ -111,7 +113,7 @@ Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& 
       e.byte_size = t.byte_size;
       s->tensors_.push_back(std::move(e));
     }
-    std::printf("[WeightStreamer] PrismML Bonsai mode \xE2\x80\x94 %zu tensors\n", s->tensors_.size());
+    if (console_enabled()) std::printf("[WeightStreamer] PrismML Bonsai mode \xE2\x80\x94 %zu tensors\n", s->tensors_.size());
   }
   s->n_layers_ = block_count.value_or(32);
 
@@ -138,10 +140,12 @@ Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& 
     }
   }
 
-  std::printf("\xE2\x9A\xA1 WeightStreamer: mmap'd %s (%s GB virtual, RSS \xE2\x89\x88 0)\n", path.c_str(),
-              fmt_gib(s->size_).c_str());
-  std::printf("   %" PRIu64 " layers \xE2\x80\x94 streaming on demand\n", s->n_layers_);
-  std::fflush(stdout);
+  if (console_enabled()) {
+    std::printf("\xE2\x9A\xA1 WeightStreamer: mmap'd %s (%s GB virtual, RSS \xE2\x89\x88 0)\n", path.c_str(),
+                fmt_gib(s->size_).c_str());
+    std::printf("   %" PRIu64 " layers \xE2\x80\x94 streaming on demand\n", s->n_layers_);
+    std::fflush(stdout);
+  }
   return s;
 }
 
