@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import quarn
-from quarn import Engine, GbnfConstraint, GenerateConfig
+from quarn import Engine, GenerateConfig
 
 EOS = 2  # the demo vocabulary's end-of-sequence id
 NO_EOS = {EOS: -100.0}
@@ -330,6 +330,13 @@ def test_paths_may_be_path_objects(model):
 def test_lone_surrogates_raise_unicode_encode_error_naming_the_argument(engine, call):
     with pytest.raises(UnicodeEncodeError, match="'(prompt|text)'"):
         call(engine)
+
+
+def test_completion_type_is_exported(engine):
+    c = engine.complete("Hi", GenerateConfig(max_tokens=1))
+    assert isinstance(c, quarn.Completion)
+    text, reason, prompt_tokens, completion_tokens, logprobs = c
+    assert (text, reason) == (c.text, c.finish_reason)
 
 
 def test_engine_closes_and_works_as_context_manager(model):
