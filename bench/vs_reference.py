@@ -2,9 +2,11 @@
 """Prompt-processing and decode speed of quarn next to the reference engine.
 
     /usr/bin/python3 bench/vs_reference.py [--build build] [--work build/vs_reference] \
-        [--threads 2] [--reps 3] [--types f16,q8_0,q4_0,q4_k_m] [--variants default,zen4]
+        [--threads 2] [--reps 3] [--types f16,q8_0,q4_0,q4_k_m] [--variants default,zen4] \
+        [--preset bench1b|a3b]
 
-Uses one random-weight model in the TinyLlama-1.1B shape (made once with the
+Uses one random-weight model in the TinyLlama-1.1B shape (--preset a3b: four
+layers of the Qwen3-30B-A3B mixture of experts; made once with the
 oracle's make_model.py, then quantized with `oracle quantize`; the files stay
 in the work folder, which is under a build folder and out of git). For each
 type it runs the built quarn-bench tool (pp 512 ids in one call, tg 128 greedy
@@ -26,6 +28,12 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# make_model.py arguments of each model shape.
+PRESETS = {
+    "bench1b": ["--preset", "bench1b"],
+    "a3b": ["--arch", "qwen3moe", "--hidden", "2048", "--layers", "4", "--heads", "32", "--kv-heads", "4",
+            "--head-dim", "128", "--experts", "128", "--experts-used", "8", "--ffn", "768", "--ctx", "4096"],
+}
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
 
 
@@ -67,6 +75,9 @@ def main():
     ap.add_argument("--types", default="f16,q8_0,q4_0,q4_k_m")
     ap.add_argument("--variants", default="default,zen4", help="reference CPU variants ('default' = its own pick)")
     ap.add_argument("--out", default=None, help="also write the results as JSON here")
+    ap.add_argument("--preset", default="bench1b", choices=sorted(PRESETS),
+                    help="bench1b: TinyLlama-1.1B shape; a3b: Qwen3-30B-A3B layer shape (qwen3moe, 128 experts, "
+                         "8 used), 4 layers")
     args = ap.parse_args()
     work = args.work or os.path.join(args.build, "vs_reference")
     os.makedirs(work, exist_ok=True)
@@ -74,14 +85,14 @@ def main():
     if not os.path.exists(bench_tool):
         sys.exit("build the quarn-bench tool first (cmake --build %s --target quarn-bench)" % args.build)
 
-    f16 = os.path.join(work, "bench1b-f16.gguf")
+    f16 = os.path.join(work, "%s-f16.gguf" % args.preset)
     if not os.path.exists(f16):
         print("making %s ..." % f16, file=sys.stderr)
-        sh(["/usr/bin/python3", os.path.join(SHARED, "oracle", "make_model.py"), f16, "--preset", "bench1b",
-            "--dtype", "f16"])
+        sh(["/usr/bin/python3", os.path.join(SHARED, "oracle", "make_model.py"), f16, "--dtype", "f16"] +
+           PRESETS[args.preset])
     models = {}
     for t in args.types.split(","):
-        path = os.path.join(work, "bench1b-%s.gguf" % t)
+        path = os.path.join(work, "%s-%s.gguf" % (args.preset, t))
         if t != "f16" and not os.path.exists(path):
             print("quantizing to %s ..." % t.upper(), file=sys.stderr)
             sh([args.oracle, "quantize", f16, path, t.upper(), "--threads", str(args.threads)])

@@ -69,6 +69,12 @@ FAMILIES = [
         "attention.sliding_window": {"u32": 32}, "attention.sliding_window_pattern": {"u32": 2},
         "rope.freq_base_swa": {"f32": 10000.0}, "rope.scaling.type": {"str": "linear"},
         "rope.scaling.factor": {"f32": 8.0}}), FAMILY_TYPES),
+    # Mixtral layout: arch llama with experts.
+    ("mixtral", dict(arch="llama", vocab="ggml-vocab-llama-spm.gguf", seed=32, ffn=256, keys={
+        "expert_count": {"u32": 4}, "expert_used_count": {"u32": 2}}), FAMILY_TYPES),
+    ("qwen3moe", dict(arch="qwen3moe", vocab="ggml-vocab-gpt-2.gguf", seed=33, head_dim=128, rope_base=1e6, eps=1e-6,
+                      keys={"expert_count": {"u32": 8}, "expert_used_count": {"u32": 2},
+                            "expert_feed_forward_length": {"u32": 256}}), FAMILY_TYPES),
     ("falcon", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=30, kv_heads=1), FAMILY_TYPES),
     # Falcon-40B style: a second norm feeds attention.
     ("falcon-40b", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=31, optional=["attn_norm_2"]),
@@ -115,7 +121,7 @@ def run(cmd):
     return r.stdout
 
 
-def golden(args, tmp, exact, name, prefix, model, path):
+def golden(args, tmp, exact, name, prefix, model, path, spread=False):
     cases = []
     if prefix not in exact:
         exact[prefix] = exact_prompt(args.oracle, path, tmp, 513)
@@ -128,6 +134,21 @@ def golden(args, tmp, exact, name, prefix, model, path):
                               "--ctx", str(model["ctx"])]))
         steps = [dict(margin=round(s["margin"], 6), top=[[i, round(l, 6)] for i, l in s["top"]])
                  for s in out["steps"]]
+        if spread:
+            # The reference's own spread: the same generation through its
+            # flash-attention path. Where a mixture-of-experts router sits at
+            # a near tie the two paths pick different experts and the logits
+            # jump; the test allows that much more at those steps.
+            other = json.loads(run([args.oracle, "generate", path, "--prompt-file", pf, "--n", str(STEPS),
+                                    "--kv", "f32", "--fa", "on", "--topk", str(TOPK), "--threads", "2",
+                                    "--ctx", str(model["ctx"])]))
+            for i, (a, b) in enumerate(zip(out["steps"], other["steps"])):
+                if out["ids"][:i] != other["ids"][:i]:
+                    break
+                theirs = dict(b["top"])
+                d = max(abs(l - theirs[t]) if t in theirs else abs(l - b["top"][-1][1]) for t, l in a["top"])
+                if d > 0.01:
+                    steps[i]["spread"] = round(d, 4)
         cases.append(dict(prompt=prompt, prompt_ids=out["prompt_ids"], ids=out["ids"],
                           stop_reason=out["stop_reason"], steps=steps))
         print("%-22s %5d prompt ids, %2d generated (%s), min margin %.4f" % (
@@ -179,7 +200,8 @@ def main():
                 with open(spec, "w", encoding="utf-8") as f:
                     json.dump(model, f)
                 run([fixture_writer, path, spec, args.vocab_dir])
-                golden(args, tmp, exact, name, prefix, model, path)
+                golden(args, tmp, exact, name, prefix, model, path, spread=model.get("keys", {}).get(
+                    "expert_count") is not None)
 
 
 def dump(doc):

@@ -40,6 +40,15 @@ MatmulWeight TensorBinder::matrix(const std::string& name, uint64_t in, uint64_t
   return r.value();
 }
 
+MatmulWeight TensorBinder::experts(const std::string& name, uint64_t in, uint64_t out, uint64_t n_expert, Need need) {
+  auto r = bind_experts(name, in, out, n_expert, need);
+  if (!r.ok()) {
+    fail(r.error().text);
+    return {};
+  }
+  return r.value();
+}
+
 DenseRef TensorBinder::vector(const std::string& name, uint64_t n, Need need) {
   auto r = bind_vector(name, n, need);
   if (!r.ok()) {
@@ -58,14 +67,13 @@ std::vector<std::string> StreamerBinder::unused() const {
   return out;
 }
 
-Result<MatmulWeight> StreamerBinder::bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) {
+Result<MatmulWeight> StreamerBinder::bind_dims(const std::string& name, const std::vector<uint64_t>& want, Need need) {
   const TensorEntry* e = streamer_.find(name);
   if (e == nullptr) {
     if (need != Need::Required) return MatmulWeight{};
     return Error("tensor " + name + " is missing");
   }
   used_.insert(name);
-  const std::vector<uint64_t> want{in, out};
   if (squeezed(e->dims) != squeezed(want))
     return Error(name + " has shape " + dims_text(e->dims) + ", expected " + dims_text(want));
   if (!e->type)
@@ -73,6 +81,15 @@ Result<MatmulWeight> StreamerBinder::bind_matrix(const std::string& name, uint64
   auto m = streamer_.load_matmul(name);
   if (!m.ok()) return m.error();
   return m.value();
+}
+
+Result<MatmulWeight> StreamerBinder::bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) {
+  return bind_dims(name, {in, out}, need);
+}
+
+Result<MatmulWeight> StreamerBinder::bind_experts(const std::string& name, uint64_t in, uint64_t out,
+                                                  uint64_t n_expert, Need need) {
+  return bind_dims(name, {in, out, n_expert}, need);
 }
 
 Result<DenseRef> StreamerBinder::bind_vector(const std::string& name, uint64_t n, Need need) {
@@ -135,6 +152,22 @@ void Architecture::bind_gated_ffn(TensorBinder& b, size_t il, LayerWeights& w, u
     w.w_up = b.matrix(pre + "ffn_up.weight", n_embd, ff);
   }
   w.w_down = b.matrix(pre + "ffn_down.weight", ff, n_embd);
+}
+
+Status Architecture::bind_experts(TensorBinder& b, size_t il, LayerWeights& w, LayerPlan& p, uint64_t n_expert,
+                                  uint64_t n_used, uint64_t ff, bool gate_optional) {
+  if (n_expert == 0 || n_expert > 4096) return Error("expert_count = " + std::to_string(n_expert) + " is not usable");
+  if (n_used == 0 || n_used > n_expert)
+    return Error("expert_used_count = " + std::to_string(n_used) + " does not fit " + std::to_string(n_expert) + " experts");
+  if (ff == 0) return Error("the expert feed-forward width is 0");
+  p.n_expert = static_cast<uint32_t>(n_expert);
+  p.n_expert_used = static_cast<uint32_t>(n_used);
+  const std::string pre = "blk." + std::to_string(il) + ".";
+  w.router = b.matrix(pre + "ffn_gate_inp.weight", n_embd, n_expert);
+  w.gate_exps = b.experts(pre + "ffn_gate_exps.weight", n_embd, ff, n_expert, gate_optional ? Need::Usual : Need::Required);
+  w.up_exps = b.experts(pre + "ffn_up_exps.weight", n_embd, ff, n_expert);
+  w.down_exps = b.experts(pre + "ffn_down_exps.weight", ff, n_embd, n_expert);
+  return Status::Ok();
 }
 
 Status Architecture::default_plan(const ModelConfig& c, LayerPlan& p) {
@@ -223,9 +256,6 @@ Result<std::unique_ptr<Architecture>> bind_architecture(const ModelConfig& c, co
   a->n_embd = c.hidden_size;
   a->n_vocab = n_vocab;
   a->eps = c.norm_eps;
-  if (c.expert_count > 0 || streamer.find("blk.0.ffn_gate_inp.weight") != nullptr)
-    return refuse("mixture-of-experts layers (blk.0.ffn_gate_inp.weight, " + std::to_string(c.expert_count) +
-                  " experts) are not supported yet");
   StreamerBinder b(streamer);
   Status st = a->load(c, meta, b, opt);
   if (!st.ok()) return refuse(st.error().text);

@@ -24,6 +24,7 @@
 
 namespace quarn {
 
+class ExpertCache;
 class KvCache;
 class Projector;
 struct LayerScratch;
@@ -47,6 +48,9 @@ class TensorBinder {
 
   // A projection of `in` inputs to `out` outputs: stored dims {in, out}.
   MatmulWeight matrix(const std::string& name, uint64_t in, uint64_t out, Need need = Need::Required);
+  // All experts' matrices of one projection: stored dims {in, out, n_expert}.
+  MatmulWeight experts(const std::string& name, uint64_t in, uint64_t out, uint64_t n_expert,
+                       Need need = Need::Required);
   // A vector of n values (norm weight, bias, frequency factors), used as f32.
   DenseRef vector(const std::string& name, uint64_t n, Need need = Need::Required);
   // For tensors that come in two forms (fused q/k/v, say): whether the file
@@ -58,6 +62,8 @@ class TensorBinder {
 
  protected:
   virtual Result<MatmulWeight> bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) = 0;
+  virtual Result<MatmulWeight> bind_experts(const std::string& name, uint64_t in, uint64_t out, uint64_t n_expert,
+                                            Need need) = 0;
   virtual Result<DenseRef> bind_vector(const std::string& name, uint64_t n, Need need) = 0;
 
  private:
@@ -75,9 +81,12 @@ class StreamerBinder final : public TensorBinder {
 
  protected:
   Result<MatmulWeight> bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) override;
+  Result<MatmulWeight> bind_experts(const std::string& name, uint64_t in, uint64_t out, uint64_t n_expert,
+                                    Need need) override;
   Result<DenseRef> bind_vector(const std::string& name, uint64_t n, Need need) override;
 
  private:
+  Result<MatmulWeight> bind_dims(const std::string& name, const std::vector<uint64_t>& dims, Need need);
   WeightStreamer& streamer_;
   std::set<std::string> used_;
 };
@@ -93,6 +102,8 @@ struct LayerPlan {
   // Attention temperature: q scaled by 1 + beta ln(1 + floor(pos / orig)).
   float q_temp_beta = 0.0f;
   uint64_t q_temp_orig = 0;
+  // Mixture of experts (0: a dense feed-forward).
+  uint32_t n_expert = 0, n_expert_used = 0;
   uint64_t window() const { return attention.kind == AttentionKind::SlidingWindow ? attention.window : 0; }
 };
 
@@ -108,6 +119,8 @@ struct LayerRun {
   Projector* proj = nullptr;
   LayerScratch* scratch = nullptr;
   kernels::ThreadPool* pool = nullptr;
+  ExpertCache* experts = nullptr;          // recently used experts (MoE layers)
+  const WeightStreamer* streamer = nullptr;  // for read-ahead of experts
   uint64_t n_embd = 0;
   double eps = 1e-5;
 };
@@ -168,6 +181,12 @@ class Architecture {
   // or (fused_allowed) ffn_up {n_embd, 2 ff} holding gate and up.
   void bind_gated_ffn(TensorBinder& b, size_t il, LayerWeights& w, uint64_t ff, bool usual_fused,
                       bool fused_allowed);
+  // Router and expert tensors of a mixture-of-experts layer: ffn_gate_inp
+  // {n_embd, E}, ffn_gate_exps/ffn_up_exps {n_embd, ff, E} (the gate
+  // optional when `gate_optional`), ffn_down_exps {ff, n_embd, E}; sets the
+  // plan's expert counts after checking them.
+  Status bind_experts(TensorBinder& b, size_t il, LayerWeights& w, LayerPlan& p, uint64_t n_expert,
+                      uint64_t n_used, uint64_t ff, bool gate_optional);
   // Head geometry from the configuration, checked.
   Status default_plan(const ModelConfig& c, LayerPlan& p);
   // Rotary parameters from the file's generic RoPE keys (scaling type and

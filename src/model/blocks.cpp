@@ -7,6 +7,7 @@
 
 #include "kv_cache/kv_cache.h"
 #include "model/projection.h"
+#include "moe/expert_cache.h"
 #include "ops/activations.h"
 #include "ops/attention.h"
 #include "ops/heads.h"
@@ -177,6 +178,160 @@ Status gated_ffn(LayerRun& r, Act act, const float* xn, float* out) {
   Status st = P.matmul(w.w_down, h, n, out);
   if (!st.ok()) return st;
   add_bias(out, n, r.n_embd, w.w_down_bias);
+  return Status::Ok();
+}
+
+void route_softmax_topk(const float* scores, size_t n, size_t k, uint32_t* ids, float* weights) {
+  float mx = -INFINITY;
+  for (size_t e = 0; e < n; ++e) mx = std::max(mx, scores[e]);
+  // Selection by repeated maximum: k is small, and equal probabilities go
+  // to the lower id.
+  double sum = 0;
+  for (size_t e = 0; e < n; ++e) sum += std::exp(static_cast<double>(scores[e] - mx));
+  float chosen_sum = 0;
+  for (size_t j = 0; j < k; ++j) {
+    size_t best = n;
+    for (size_t e = 0; e < n; ++e) {
+      bool taken = false;
+      for (size_t i = 0; i < j; ++i) taken = taken || ids[i] == e;
+      if (taken) continue;
+      if (best == n || scores[e] > scores[best]) best = e;
+    }
+    ids[j] = static_cast<uint32_t>(best);
+    weights[j] = static_cast<float>(std::exp(static_cast<double>(scores[best] - mx)) / sum);
+    chosen_sum += weights[j];
+  }
+  const float norm = std::max(chosen_sum, 6.103515625e-5f);
+  for (size_t j = 0; j < k; ++j) weights[j] /= norm;
+}
+
+namespace {
+
+// Expert e's matrix: rows [e * rows, (e + 1) * rows) of the stacked tensor.
+MatmulWeight expert_view(const MatmulWeight& all, uint32_t e, uint64_t rows) {
+  MatmulWeight w = all;
+  w.data = all.data + static_cast<uint64_t>(e) * rows * all.row_bytes;
+  w.out = rows;
+  return w;
+}
+
+void activate(Act act, const float* gate, const float* up, float* out, size_t n) {
+  if (act == Act::SiLU)
+    ops::swiglu(gate, up, out, n);
+  else
+    ops::geglu_f16(gate, up, out, n);
+}
+
+}  // namespace
+
+Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
+  const LayerPlan& p = *r.plan;
+  const LayerWeights& w = *r.w;
+  LayerScratch& S = *r.scratch;
+  Projector& P = *r.proj;
+  const size_t n = r.n, d = r.n_embd, E = p.n_expert, k = p.n_expert_used;
+  const uint64_t ff = w.down_exps.in;
+  const bool gated = static_cast<bool>(w.gate_exps);
+
+  grow(S.moe_scores, n * E);
+  Status st = P.matmul(w.router, xn, n, S.moe_scores.data());
+  if (!st.ok()) return st;
+  S.moe_ids.resize(n * k);
+  grow(S.moe_weights, n * k);
+  for (size_t t = 0; t < n; ++t)
+    route_softmax_topk(S.moe_scores.data() + t * E, E, k, S.moe_ids.data() + t * k, S.moe_weights.data() + t * k);
+
+  if (r.experts != nullptr) {
+    // Read-ahead for the slices of experts not used lately.
+    r.experts->ensure_resident(r.layer, S.moe_ids, [&](uint32_t e) {
+      if (r.streamer == nullptr) return;
+      for (const MatmulWeight* m : {&w.gate_exps, &w.up_exps, &w.down_exps})
+        if (*m) {
+          const uint64_t rows = m->out / E;
+          r.streamer->advise_bytes(m->data + e * rows * m->row_bytes, rows * m->row_bytes);
+        }
+    });
+  }
+
+  // y[(t * k + j) * d ..] = expert ids[t][j] applied to token t.
+  grow(S.moe_y, n * k * d);
+  float* y = S.moe_y.data();
+  if (n == 1) {
+    // Decode: every chosen expert's gate and up in one pass over one input.
+    grow(S.gate, k * ff);
+    grow(S.up, k * ff);
+    std::vector<const MatmulWeight*>& ws = S.moe_ws;
+    std::vector<float*>& ys = S.moe_ys;
+    std::vector<MatmulWeight>& views = S.moe_views;
+    views.clear();
+    ws.clear();
+    ys.clear();
+    views.reserve(3 * k);
+    for (size_t j = 0; j < k; ++j) {
+      const uint32_t e = S.moe_ids[j];
+      if (gated) views.push_back(expert_view(w.gate_exps, e, ff));
+      views.push_back(expert_view(w.up_exps, e, ff));
+    }
+    for (size_t j = 0, v = 0; j < k; ++j) {
+      if (gated) ws.push_back(&views[v++]), ys.push_back(S.gate.data() + j * ff);
+      ws.push_back(&views[v++]), ys.push_back(S.up.data() + j * ff);
+    }
+    st = P.matmul_group(ws, ys, xn, 1);
+    if (!st.ok()) return st;
+    for (size_t j = 0; j < k; ++j) {
+      float* h = S.up.data() + j * ff;
+      if (gated)
+        activate(act, S.gate.data() + j * ff, h, h, ff);
+      else
+        ops::silu(h, h, ff);
+      const MatmulWeight down = expert_view(w.down_exps, S.moe_ids[j], d);
+      st = P.matmul(down, h, 1, y + j * d);
+      if (!st.ok()) return st;
+    }
+  } else {
+    // Prefill: the tokens of each expert go through it together.
+    grow(S.moe_x, n * d);
+    grow(S.gate, n * ff);
+    grow(S.up, n * ff);
+    std::vector<float>& hd = S.moe_h;
+    if (hd.size() < n * d) hd.resize(n * d);
+    for (uint32_t e = 0; e < E; ++e) {
+      S.moe_rows.clear();
+      for (size_t i = 0; i < n * k; ++i)
+        if (S.moe_ids[i] == e) S.moe_rows.push_back(static_cast<uint32_t>(i));
+      const size_t m = S.moe_rows.size();
+      if (m == 0) continue;
+      for (size_t i = 0; i < m; ++i)
+        std::memcpy(S.moe_x.data() + i * d, xn + (S.moe_rows[i] / k) * d, d * sizeof(float));
+      const MatmulWeight up = expert_view(w.up_exps, e, ff);
+      if (gated) {
+        const MatmulWeight gate = expert_view(w.gate_exps, e, ff);
+        st = P.matmul2(gate, S.gate.data(), up, S.up.data(), S.moe_x.data(), m);
+        if (!st.ok()) return st;
+        activate(act, S.gate.data(), S.up.data(), S.up.data(), m * ff);
+      } else {
+        st = P.matmul(up, S.moe_x.data(), m, S.up.data());
+        if (!st.ok()) return st;
+        ops::silu(S.up.data(), S.up.data(), m * ff);
+      }
+      const MatmulWeight down = expert_view(w.down_exps, e, d);
+      st = P.matmul(down, S.up.data(), m, hd.data());
+      if (!st.ok()) return st;
+      for (size_t i = 0; i < m; ++i) std::memcpy(y + size_t{S.moe_rows[i]} * d, hd.data() + i * d, d * sizeof(float));
+    }
+  }
+  // Weighted sum in rank order.
+  for (size_t t = 0; t < n; ++t) {
+    float* o = out + t * d;
+    for (size_t j = 0; j < k; ++j) {
+      const float wt = S.moe_weights[t * k + j];
+      const float* yr = y + (t * k + j) * d;
+      if (j == 0)
+        for (size_t i = 0; i < d; ++i) o[i] = yr[i] * wt;
+      else
+        for (size_t i = 0; i < d; ++i) o[i] += yr[i] * wt;
+    }
+  }
   return Status::Ok();
 }
 

@@ -18,6 +18,14 @@ struct LayerScratch {
   std::vector<float> xn, xn2, a, f;
   // Inside the blocks: projections, attention output, feed-forward hidden.
   std::vector<float> q, attn, gate, up;
+  // Mixture of experts: router scores, the chosen experts and weights per
+  // token, rows gathered per expert, and each (token, slot) result.
+  std::vector<float> moe_scores, moe_weights, moe_x, moe_y;
+  std::vector<uint32_t> moe_ids, moe_rows;
+  std::vector<float> moe_h;
+  std::vector<MatmulWeight> moe_views;
+  std::vector<const MatmulWeight*> moe_ws;
+  std::vector<float*> moe_ys;
   // Sizes the family rows for n tokens of width d.
   void rows(size_t n, size_t d);
 };
@@ -43,6 +51,18 @@ Status attention(LayerRun& r, const float* xn, float* out);
 // Gated feed-forward: down(act(gate(x)) * up(x)) with separate gate and up
 // or one fused [gate | up] projection; biases when present.
 Status gated_ffn(LayerRun& r, Act act, const float* xn, float* out);
+
+// Routing of one token over n experts: softmax of the scores, the k largest
+// (equal ones in ascending id order), their probabilities divided by their
+// sum (at least 2^-14, the smallest normal f16). ids and weights get k values.
+void route_softmax_topk(const float* scores, size_t n, size_t k, uint32_t* ids, float* weights);
+
+// Mixture-of-experts feed-forward of the layer's plan: each token's k
+// experts (route_softmax_topk over the router's scores), each expert
+// down(act(gate(x)) * up(x)) read in place from its slice of the stacked
+// tensors, the results summed with the routing weights in rank order.
+// Tokens are grouped by expert, so each chosen expert is read once per call.
+Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out);
 
 // Plain feed-forward: down(gelu(up(x) + b_up)) + b_down.
 Status gelu_mlp(LayerRun& r, const float* xn, float* out);

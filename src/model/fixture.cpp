@@ -37,7 +37,7 @@ class Normal {
 
 struct Declared {
   std::string name;
-  uint64_t in = 0, out = 1;
+  uint64_t in = 0, out = 1, experts = 0;
   bool matrix = false;
 };
 
@@ -51,7 +51,7 @@ class RecordingBinder final : public TensorBinder {
  protected:
   Result<MatmulWeight> bind_matrix(const std::string& name, uint64_t in, uint64_t out, Need need) override {
     if (!take(name, need)) return MatmulWeight{};
-    declared.push_back({name, in, out, true});
+    declared.push_back({name, in, out, 0, true});
     MatmulWeight w;
     w.type = spec_.type;
     w.data = reinterpret_cast<const uint8_t*>(dummy(1));
@@ -59,9 +59,20 @@ class RecordingBinder final : public TensorBinder {
     w.out = out;
     return w;
   }
+  Result<MatmulWeight> bind_experts(const std::string& name, uint64_t in, uint64_t out, uint64_t n_expert,
+                                    Need need) override {
+    if (!take(name, need)) return MatmulWeight{};
+    declared.push_back({name, in, out, n_expert, true});
+    MatmulWeight w;
+    w.type = spec_.type;
+    w.data = reinterpret_cast<const uint8_t*>(dummy(1));
+    w.in = in;
+    w.out = out * n_expert;
+    return w;
+  }
   Result<DenseRef> bind_vector(const std::string& name, uint64_t n, Need need) override {
     if (!take(name, need)) return DenseRef{};
-    declared.push_back({name, n, 1, false});
+    declared.push_back({name, n, 1, 0, false});
     return DenseRef{dummy(n), n};
   }
 
@@ -166,7 +177,7 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
   const double embd_std = tied || arch->head.embd_scale != 1.0f ? 1.0 / d : 1.0;
   const double head_gain = tied ? s.peak * std::sqrt(d) : 1.0;
   for (const Declared& t : rec.declared) {
-    const uint64_t n = t.in * t.out;
+    const uint64_t n = t.in * t.out * (t.experts ? t.experts : 1);
     double mean = 0, sd = 1.0 / std::sqrt(static_cast<double>(t.in));
     if (t.name == "token_embd.weight") {
       sd = embd_std;
@@ -188,7 +199,10 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
     if (sd == 0)
       for (float& x : v) x = static_cast<float>(1.0 + 3.0 * std::fabs(rng.next()));
     std::vector<uint64_t> dims = t.matrix ? std::vector<uint64_t>{t.in, t.out} : std::vector<uint64_t>{t.in};
-    st = w.add_tensor_f32(t.name, dims, v, t.matrix ? s.type : TensorType::F32);
+    if (t.experts) dims.push_back(t.experts);
+    // Routers stay f32, as converters write them and quantizers leave them.
+    const bool router = t.name.find("ffn_gate_inp") != std::string::npos;
+    st = w.add_tensor_f32(t.name, dims, v, t.matrix && !router ? s.type : TensorType::F32);
     if (!st.ok()) return st.error().wrap("writing " + t.name);
   }
   return w.write_file(path);

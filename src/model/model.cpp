@@ -49,6 +49,8 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
     r.proj = proj_.get();
     r.scratch = &scratch_;
     r.pool = pool_;
+    r.experts = &experts_;
+    r.streamer = streamer_;
     st = dispatcher_->execute_layer(r);
     if (!st.ok()) return st;
   }

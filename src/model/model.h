@@ -16,6 +16,7 @@
 #include "model/arch.h"
 #include "model/blocks.h"
 #include "model/projection.h"
+#include "moe/expert_cache.h"
 #include "slip/dispatcher.h"
 #include "util/result.h"
 
@@ -54,6 +55,7 @@ class Model {
   std::unique_ptr<Projector> proj_;
   std::unique_ptr<SlipDispatcher> dispatcher_;
   LayerScratch scratch_;
+  ExpertCache experts_;
   std::vector<float> hidden_, normed_;
 };
 

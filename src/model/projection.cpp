@@ -76,4 +76,30 @@ Status Projector::matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& 
   return run_many({{ma, ya, a.out}, {mb, yb, b.out}, {mc, yc, c.out}}, {&a, &b, &c});
 }
 
+Status Projector::matmul_group(std::span<const MatmulWeight* const> ws, std::span<float* const> ys, const float* x,
+                               size_t n) {
+  QUARN_CHECK(ws.size() == ys.size(), "matmul_group: one output per weight");
+  if (ws.empty()) return Status::Ok();
+  const MatmulWeight& first = *ws[0];
+  const auto fmt = kernels::act_format_for(view(first));
+  bool shared = true;
+  for (const MatmulWeight* w : ws) shared = shared && w->in == first.in && kernels::act_format_for(view(*w)) == fmt;
+  if (!shared) {
+    for (size_t i = 0; i < ws.size(); ++i) {
+      Status st = matmul(*ws[i], x, n, ys[i]);
+      if (!st.ok()) return st;
+    }
+    return Status::Ok();
+  }
+  kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(first.in), first.in,
+                              impl_->shared, pool_);
+  group_.clear();
+  for (size_t i = 0; i < ws.size(); ++i) group_.push_back({view(*ws[i]), ys[i], ws[i]->out});
+  size_t failed = 0;
+  Status st = kernels::matmul_acts_many(group_.data(), group_.size(), impl_->shared, pool_, &impl_->ws,
+                                        kernels::best_isa(), &failed);
+  if (st.ok() || failed >= ws.size()) return st;
+  return named(st, *ws[failed]);
+}
+
 }  // namespace quarn

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "kernels/matmul.h"
 #include "util/result.h"
@@ -32,6 +34,10 @@ class Projector {
   Status matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb,
                  const MatmulWeight& c, float* yc, const float* x, size_t n);
 
+  // Several weights that read the same input x (n rows): one preparation of
+  // x, one parallel pass over all of them. ws[i] writes ys[i].
+  Status matmul_group(std::span<const MatmulWeight* const> ws, std::span<float* const> ys, const float* x, size_t n);
+
   kernels::ThreadPool* pool() const { return pool_; }
 
  private:
@@ -40,6 +46,7 @@ class Projector {
                   std::initializer_list<const MatmulWeight*> weights);
 
   struct Impl;
+  std::vector<kernels::MatmulTarget> group_;
   kernels::ThreadPool* pool_;
   std::unique_ptr<Impl> impl_;
 };

@@ -166,6 +166,12 @@ void WeightStreamer::prefetch_layer(uint64_t i) const {
   if (e > b) (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_WILLNEED);
 }
 
+void WeightStreamer::advise_bytes(const uint8_t* p, uint64_t len) const {
+  if (p < map_ || p >= map_ + mapped_ || len == 0) return;
+  const uint64_t off = static_cast<uint64_t>(p - map_);
+  (void)posix_fadvise(fd_, static_cast<off_t>(off), static_cast<off_t>(std::min(len, mapped_ - off)), POSIX_FADV_WILLNEED);
+}
+
 void WeightStreamer::advise_layer(uint64_t i) {
   prefetch_layer_once(i);
   if (n_layers_ > 0) prefetch_layer_once((i + 1) % n_layers_);

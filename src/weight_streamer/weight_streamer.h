@@ -66,6 +66,10 @@ struct LayerWeights {
   MatmulWeight w_gate, w_up, w_down, router;
   DenseRef w_gate_bias, w_up_bias, w_down_bias;
   bool ffn_fused_gate_up = false;  // w_up holds [gate | up] rows
+  // Mixture of experts: each is all experts' matrices stacked (expert e owns
+  // rows [e * rows_per_expert, (e + 1) * rows_per_expert)); router is
+  // ffn_gate_inp. gate_exps may be absent (experts without a gate).
+  MatmulWeight gate_exps, up_exps, down_exps;
   std::vector<MatmulWeight> expert_gates, expert_ups, expert_downs;
 };
 
@@ -98,6 +102,8 @@ class WeightStreamer {
   // Read-ahead for layer i and the next one, each issued once until the
   // layer is released (a layer runs on every token).
   void advise_layer(uint64_t i);
+  // Read-ahead advice for bytes of the map (an expert's slice).
+  void advise_bytes(const uint8_t* p, uint64_t len) const;
   void release_layer(uint64_t i) const;
 
   Result<DenseRef> load_dense(const std::string& name);

@@ -15,6 +15,7 @@ namespace quarn {
   X(phi3)                 \
   X(qwen2)                \
   X(qwen3)                \
+  X(qwen3moe)             \
   X(gemma)                \
   X(gemma2)               \
   X(gemma3)               \

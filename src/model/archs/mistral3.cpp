@@ -53,8 +53,17 @@ class Mistral3 final : public Architecture {
       w.attn_norm = b.vector(pre + "attn_norm.weight", n_embd);
       bind_attention(b, il, w, p, n_embd, Need::Optional, false);
       w.ffn_norm = b.vector(pre + "ffn_norm.weight", n_embd);
-      bind_gated_ffn(b, il, w, c.ffn_size, false, false);
+      if (c.expert_count > 0) {
+        // Mixtral layout: every layer's feed-forward is a mixture of experts.
+        if (Status st = bind_experts(b, il, w, plan.back(), c.expert_count, c.expert_used_count, c.ffn_size, true);
+            !st.ok())
+          return st;
+      } else {
+        bind_gated_ffn(b, il, w, c.ffn_size, false, false);
+      }
     }
+    if (c.expert_count > 0)
+      summary += "; " + std::to_string(c.expert_used_count) + " of " + std::to_string(c.expert_count) + " experts";
     return Status::Ok();
   }
 
@@ -66,7 +75,10 @@ class Mistral3 final : public Architecture {
     if (Status st = blocks::attention(r, xn, y); !st.ok()) return st;
     blocks::add(r, y);
     blocks::rms_norm(r, w.ffn_norm, r.x, xn);
-    if (Status st = blocks::gated_ffn(r, blocks::Act::SiLU, xn, y); !st.ok()) return st;
+    if (Status st = r.plan->n_expert ? blocks::moe_ffn(r, blocks::Act::SiLU, xn, y)
+                                     : blocks::gated_ffn(r, blocks::Act::SiLU, xn, y);
+        !st.ok())
+      return st;
     blocks::add(r, y);
     return Status::Ok();
   }
