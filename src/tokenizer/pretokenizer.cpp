@@ -4,6 +4,8 @@
 #include <pcre2.h>
 
 #include <array>
+#include <iterator>
+#include <string>
 
 #include "tokenizer/utf8.h"
 #include "util/result.h"
@@ -28,6 +30,44 @@ constexpr const char* kTekken =
     R"([^\r\n\p{L}\p{N}]?(?:(?=[\p{L}])[^a-z])*(?:(?=[\p{L}])[^A-Z])+|[^\r\n\p{L}\p{N}]?(?:(?=[\p{L}])[^a-z])+(?:(?=[\p{L}])[^A-Z])*|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr const char* kGpt4o =
     R"([^\r\n\p{L}\p{N}]?(?:(?=[\p{L}])[^a-z])*(?:(?=[\p{L}])[^A-Z])+(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|[^\r\n\p{L}\p{N}]?(?:(?=[\p{L}])[^a-z])+(?:(?=[\p{L}])[^A-Z])*(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+// The DeepSeek lists below match their character ranges as the models'
+// tokenizers do: whitespace never counts as a member of a range (U+3000 is
+// in the punctuation range and several spaces in the CJK one as written, yet
+// those match only as whitespace), so the ranges here leave out the
+// whitespace characters U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
+//
+// DeepSeek LLM: newlines alone; words of cased letters (the Latin, Greek,
+// Cyrillic, Armenian, Georgian, Cherokee, ... letters that have case), with
+// one optional leading whitespace; runs of ASCII (letters included) and
+// full-width punctuation; whitespace at the end of a piece; CJK ideographs,
+// most of the blocks before them, and Hangul; number runs. Each pattern
+// splits the pieces of the ones before it.
+constexpr const char* kDeepseekLlmLetters =
+    R"(\s?[A-Za-z\x{B5}\x{C0}-\x{D6}\x{D8}-\x{F6}\x{F8}-\x{1BA}\x{1BC}-\x{1BF}\x{1C4}-\x{293})"
+    R"(\x{295}-\x{2AF}\x{370}-\x{373}\x{376}\x{377}\x{37B}-\x{37D}\x{37F}\x{386}\x{388}-\x{38A}\x{38C})"
+    R"(\x{38E}-\x{3A1}\x{3A3}-\x{3F5}\x{3F7}-\x{481}\x{48A}-\x{52F}\x{531}-\x{556}\x{10A0}-\x{10C5})"
+    R"(\x{13A0}-\x{13F5}\x{13F8}-\x{13FD}\x{1C90}-\x{1CBA}\x{1CBD}-\x{1CBF}\x{1D00}-\x{1D2B})"
+    R"(\x{1D6B}-\x{1D77}\x{1D79}-\x{1D9A}\x{1E00}-\x{1F15}\x{1F18}-\x{1F1D}\x{1F20}-\x{1F45})"
+    R"(\x{1F48}-\x{1F4D}\x{1F50}-\x{1F57}\x{1F59}\x{1F5B}\x{1F5D}\x{1F5F}-\x{1F7D}\x{1F80}-\x{1FB4})"
+    R"(\x{1FB6}-\x{1FBC}\x{1FBE}\x{1FC2}-\x{1FC4}\x{1FC6}-\x{1FCC}\x{1FD0}-\x{1FD3}\x{1FD6}-\x{1FDB})"
+    R"(\x{1FE0}-\x{1FEC}\x{1FF2}-\x{1FF4}\x{1FF6}-\x{1FFC}\x{2102}\x{2107}\x{210A}-\x{2113}\x{2115})"
+    R"(\x{2119}-\x{211D}\x{2124}\x{2126}\x{2128}\x{212A}-\x{212D}\x{212F}-\x{2134}\x{2139})"
+    R"(\x{213C}-\x{213F}\x{2145}-\x{2149}\x{214E}\x{2183}\x{2184}\x{2C00}-\x{2C7B}\x{2C7E}-\x{2CE4})"
+    R"(\x{2CEB}-\x{2CEE}\x{2CF2}\x{2CF3}\x{A640}-\x{A66D}\x{A680}-\x{A69B}\x{A722}-\x{A76F})"
+    R"(\x{A771}-\x{A787}\x{A78B}-\x{A78E}\x{AB70}-\x{ABBF}\x{FB00}-\x{FB06}\x{FB13}-\x{FB17})"
+    R"(\x{FF21}-\x{FF3A}\x{FF41}-\x{FF5A}\x{10400}-\x{1044F}\x{104B0}-\x{104D3}\x{104D8}-\x{104FB})"
+    R"(\x{10C80}-\x{10CB2}\x{10CC0}-\x{10CF2}\x{118A0}-\x{118DF}\x{1E900}-\x{1E943}]+)";
+constexpr const char* kDeepseekLlmPunct =
+    R"(\s?[!-/:-~\x{FF01}-\x{FF0F}\x{FF1A}-\x{FF5E}\x{2018}-\x{201F}\x{3001}\x{3002}]+)";
+constexpr const char* kDeepseekCjk =
+    R"([\x{4E00}-\x{9FA5}\x{800}-\x{167F}\x{1681}-\x{1FFF}\x{200B}-\x{2027}\x{202A}-\x{202E})"
+    R"(\x{2030}-\x{205E}\x{2060}-\x{2FFF}\x{3001}-\x{4E00}\x{AC00}-\x{D7FF}]+)";
+// DeepSeek V3: up to three digits; CJK ideographs and kana; then a word
+// pattern that keeps ASCII punctuation before a Latin word.
+constexpr const char* kDeepseekV3 =
+    R"([!"#$%&'()*+,\-./:;<=>?@\[\\\]^_`{|}~][A-Za-z]+|[^\r\n\p{L}\p{P}\p{S}]?[\p{L}\p{M}]+| ?[\p{P}\p{S}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -64,10 +104,17 @@ PreTokenizerTraits pre_tokenizer_traits(std::string_view pre) {
     t.patterns = {R"(\p{N})", kGpt2};
   } else if (pre.empty() || pre == "default") {
     t.patterns = {R"([\p{P}\$\+<=>\^~\|]+)", kGpt2, R"(\p{N}+)", R"([0-9][0-9][0-9])"};
+  } else if (pre == "deepseek-llm") {
+    t.patterns = {R"([\r\n])", kDeepseekLlmLetters, kDeepseekLlmPunct, R"(\s+\z)", kDeepseekCjk, R"(\p{N}+)"};
+  } else if (pre == "deepseek-coder") {
+    t.patterns = {R"([\r\n])", R"(\s?\p{L}+)", R"(\s?\p{P}+)", kDeepseekCjk, R"(\p{N})"};
+  } else if (pre == "deepseek-v3") {
+    t.patterns = {R"(\p{N}{1,3})", R"([\x{4E00}-\x{9FA5}\x{3040}-\x{309F}\x{30A0}-\x{30FF}]+)", kDeepseekV3};
   } else {
-    // gpt-2, phi-2, olmo, mpt, ... and any name not listed here.
     t.patterns = {kGpt2};
-    if (pre == "chameleon") t.add_bos = true;
+    t.known = one_of(pre, {"gpt-2", "phi-2", "jina-es", "jina-de", "jina-v2-es", "jina-v2-de", "gigachat",
+                           "a.x-4.0", "mellum", "modern-bert", "exaone4", "mpt", "olmo", "jais", "trillion",
+                           "granite-docling", "jina-v1-en", "jina-v2-code", "roberta-bpe"});
   }
   return t;
 }
@@ -160,8 +207,91 @@ class Matcher {
 
 }  // namespace
 
+namespace {
+
+// PCRE2 here classifies characters by Unicode 14.0; model tokenizers split
+// by Unicode 15.1. The characters whose class differs -- those added in
+// 15.0 and 15.1, and U+180E, which PCRE2 counts as a space and the models do
+// not -- are matched as a stand-in of the same class and the same UTF-8
+// length, so every piece keeps its byte offsets.
+struct Standin {
+  uint32_t lo, hi, as;
+};
+constexpr uint32_t kLetter = 0x10000, kHan = 0x20000, kMark = 0x101FD, kNumber = 0x104A0,
+                   kPunct = 0x10100, kSymbol = 0x1D000;
+constexpr Standin kStandins[] = {
+    {0x0CF3, 0x0CF3, 0x0900},      {0x0ECE, 0x0ECE, 0x0900},      {0x180E, 0x180E, 0x200B},
+    {0x2FFC, 0x2FFF, 0x2FF0},      {0x31EF, 0x31EF, 0x2FF0},      {0x10EFD, 0x10EFF, kMark},
+    {0x1123F, 0x11240, kLetter},   {0x11241, 0x11241, kMark},     {0x11B00, 0x11B09, kPunct},
+    {0x11F00, 0x11F01, kMark},     {0x11F02, 0x11F02, kLetter},   {0x11F03, 0x11F03, kMark},
+    {0x11F04, 0x11F10, kLetter},   {0x11F12, 0x11F33, kLetter},   {0x11F34, 0x11F3A, kMark},
+    {0x11F3E, 0x11F42, kMark},     {0x11F43, 0x11F4F, kPunct},    {0x11F50, 0x11F59, kNumber},
+    {0x1342F, 0x1342F, kLetter},   {0x13440, 0x13440, kMark},     {0x13441, 0x13446, kLetter},
+    {0x13447, 0x13455, kMark},     {0x1B132, 0x1B132, kLetter},   {0x1B155, 0x1B155, kLetter},
+    {0x1D2C0, 0x1D2D3, kNumber},   {0x1DF25, 0x1DF2A, kLetter},   {0x1E030, 0x1E06D, kLetter},
+    {0x1E08F, 0x1E08F, kMark},     {0x1E4D0, 0x1E4EB, kLetter},   {0x1E4EC, 0x1E4EF, kMark},
+    {0x1E4F0, 0x1E4F9, kNumber},   {0x1F6DC, 0x1F6DC, kSymbol},   {0x1F774, 0x1F776, kSymbol},
+    {0x1F77B, 0x1F77F, kSymbol},   {0x1F7D9, 0x1F7D9, kSymbol},   {0x1FA75, 0x1FA77, kSymbol},
+    {0x1FA87, 0x1FA88, kSymbol},   {0x1FAAD, 0x1FAAF, kSymbol},   {0x1FABB, 0x1FABD, kSymbol},
+    {0x1FABF, 0x1FABF, kSymbol},   {0x1FACE, 0x1FACF, kSymbol},   {0x1FADA, 0x1FADB, kSymbol},
+    {0x1FAE8, 0x1FAE8, kSymbol},   {0x1FAF7, 0x1FAF8, kSymbol},   {0x2B739, 0x2B739, kHan},
+    {0x2EBF0, 0x2EE5D, kHan},      {0x31350, 0x323AF, kHan},
+};
+
+constexpr size_t encoded_len(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+static_assert([] {
+  uint32_t prev_hi = 0;
+  for (const Standin& s : kStandins) {
+    if (s.lo > s.hi || s.lo <= prev_hi || encoded_len(s.lo) != encoded_len(s.as) ||
+        encoded_len(s.hi) != encoded_len(s.as))
+      return false;
+    prev_hi = s.hi;
+  }
+  return true;
+}(), "stand-ins: sorted, disjoint, same UTF-8 length");
+
+uint32_t standin_for(uint32_t cp) {
+  size_t lo = 0, hi = std::size(kStandins);
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (kStandins[mid].hi < cp) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < std::size(kStandins) && kStandins[lo].lo <= cp ? kStandins[lo].as : 0;
+}
+
+// Writes the stand-ins into a copy of `text` (valid UTF-8) when it holds any
+// of those characters; returns whether it did.
+bool with_standins(std::string_view text, std::string* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  bool copied = false;
+  for (size_t i = 0; i < text.size();) {
+    uint8_t b = p[i];
+    size_t len = utf8_len_from_lead(b);
+    if (b < 0xE0 || i + len > text.size()) {
+      i += len;
+      continue;
+    }
+    uint32_t cp = b & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+    if (uint32_t as = standin_for(cp)) {
+      if (!copied) out->assign(text);
+      copied = true;
+      std::string enc;
+      append_utf8(enc, as);
+      out->replace(i, len, enc);  // same length by construction
+    }
+    i += len;
+  }
+  return copied;
+}
+
+}  // namespace
+
 void PreTokenizer::split(std::string_view text, std::vector<Span>* out) const {
   if (text.empty()) return;
+  std::string buf;
+  if (with_standins(text, &buf)) text = buf;
   Matcher m;
   const auto& codes = impl_->codes;
   if (codes.empty()) {

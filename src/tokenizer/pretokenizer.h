@@ -21,10 +21,12 @@ struct PreTokenizerTraits {
   std::vector<std::string> patterns;
   bool ignore_merges = false;  // a piece that is a whole token is emitted as is
   bool add_bos = false;        // default of add_bos_token when the file has no key
+  bool known = true;           // false: a name this tokenizer does not know
 };
 
-// Traits for a tokenizer.ggml.pre value; unknown names use the GPT-2 pattern,
-// an empty name (key missing) and "default" the default list.
+// Traits for a tokenizer.ggml.pre value. An empty name (key missing) and
+// "default" give the default list; unknown names the GPT-2 pattern, with
+// `known` false.
 PreTokenizerTraits pre_tokenizer_traits(std::string_view pre);
 
 class PreTokenizer {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -429,6 +430,11 @@ void Tokenizer::Impl::build(TokenizerData d, bool plain_merge_rule) {
     case TokenizerKind::ByteLevelBpe: {
       byte_level = true;
       tok::PreTokenizerTraits tr = tok::pre_tokenizer_traits(d.pre);
+      if (!tr.known)
+        std::fprintf(stderr,
+                     "[tokenizer] warning: unknown pre-tokenizer '%s' (tokenizer.ggml.pre); text is split "
+                     "with the GPT-2 pattern, so token ids may differ from the model's own tokenizer\n",
+                     d.pre.c_str());
       pre = std::make_unique<tok::PreTokenizer>(tr.patterns);
       ignore_merges = tr.ignore_merges;
       add_bos = tr.add_bos;
