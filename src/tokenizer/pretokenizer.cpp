@@ -22,6 +22,9 @@ constexpr const char* kLlama3 =
     R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr const char* kQwen2 =
     R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// Seed-Coder: Qwen2's pattern without the newlines after punctuation.
+constexpr const char* kSeedCoder =
+    R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr const char* kQwen35 =
     R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+|\p{N}| ?[^\s\p{L}\p{M}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 // "Upper" is a letter other than a-z and "lower" a letter other than A-Z, so
@@ -87,8 +90,10 @@ PreTokenizerTraits pre_tokenizer_traits(std::string_view pre) {
   } else if (one_of(pre, {"dbrx", "smaug-bpe", "chatglm-bpe", "glm4"})) {
     t.patterns = {kLlama3};
   } else if (one_of(pre, {"qwen2", "deepseek-r1-qwen", "kormo", "f2llmv2", "megrez", "stablelm2",
-                          "hunyuan", "solar-open"})) {
+                          "hunyuan", "solar-open", "grok-2", "bailingmoe", "bailingmoe2", "llada-moe"})) {
     t.patterns = {kQwen2};
+  } else if (pre == "seed-coder") {
+    t.patterns = {kSeedCoder};
   } else if (pre == "qwen35") {
     t.patterns = {kQwen35};
   } else if (pre == "tekken") {
@@ -108,7 +113,7 @@ PreTokenizerTraits pre_tokenizer_traits(std::string_view pre) {
     t.patterns = {R"([\r\n])", kDeepseekLlmLetters, kDeepseekLlmPunct, R"(\s+\z)", kDeepseekCjk, R"(\p{N}+)"};
   } else if (pre == "deepseek-coder") {
     t.patterns = {R"([\r\n])", R"(\s?\p{L}+)", R"(\s?\p{P}+)", kDeepseekCjk, R"(\p{N})"};
-  } else if (pre == "deepseek-v3") {
+  } else if (one_of(pre, {"deepseek-v3", "hunyuan-dense", "joyai-llm"})) {
     t.patterns = {R"(\p{N}{1,3})", R"([\x{4E00}-\x{9FA5}\x{3040}-\x{309F}\x{30A0}-\x{30FF}]+)", kDeepseekV3};
   } else {
     t.patterns = {kGpt2};

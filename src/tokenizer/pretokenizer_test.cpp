@@ -38,7 +38,7 @@ struct SplitCase {
   Pieces want;
 };
 
-TEST(PreTokenizer, DeepSeekLists) {
+TEST(PreTokenizer, NamedLists) {
   const std::vector<SplitCase> cases = {
       // newlines alone; a word takes one leading space; ASCII letters are
       // also "punctuation" to the next pattern, so they split from the rest
@@ -74,6 +74,13 @@ TEST(PreTokenizer, DeepSeekLists) {
       {"deepseek-v3", "\u0663\u0664\u0665\u0666 \u00bd\u00b2\u00b3\u2074",
        {"\u0663\u0664\u0665", "\u0666", " ", "\u00bd\u00b2\u00b3", "\u2074"}},
       {"deepseek-v3", "(x)=>{y}", {"(x", ")=>{", "y", "}"}},
+      {"hunyuan-dense", "#include <a.h>", {"#include", " <", "a", ".h", ">"}},
+      // Qwen2's pattern, and Seed-Coder's, which keeps newlines apart from
+      // the punctuation before them
+      {"grok-2", "x = f(y);\n\n}\r\n  'S 12 ab",
+       {"x", " =", " f", "(y", ");\n\n", "}\r\n", " ", " '", "S", " ", "1", "2", " ab"}},
+      {"seed-coder", "x = f(y);\n\n}\r\n  'S 12 ab",
+       {"x", " =", " f", "(y", ");", "\n\n", "}", "\r\n", " ", " '", "S", " ", "1", "2", " ab"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.pre, c.text), c.want) << c.pre << ": " << c.text;
 }
