@@ -71,6 +71,13 @@ std::string StreamText::finish() {
   return release(before);
 }
 
+std::string StreamText::finish_cut() {
+  if (stopped_ || finished_) return {};
+  finished_ = true;
+  pending_.clear();  // only ever the well-formed start of one character
+  return release(decoded_.size());
+}
+
 std::string StreamText::release(size_t added_at) {
   // A stop string found now ends inside the text just added.
   size_t stop_at = std::string::npos;

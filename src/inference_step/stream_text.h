@@ -13,6 +13,7 @@
 //   StreamText st(call.stop_strings);
 //   for each generated id:  send(st.push(tok.token_bytes(id)));  if (st.stopped()) break;
 //   at the end:             send(st.finish());   // st.text() is the call's result
+//   cut by max_tokens:      send(st.finish_cut());
 #pragma once
 
 #include <string>
@@ -33,6 +34,13 @@ class StreamText {
   // After the last token: the rest of the text. An unfinished character at
   // the end becomes U+FFFD. Returns "" once stopped() was reported by push().
   std::string finish();
+
+  // After the last token when the generation was cut short (max_tokens or
+  // the context window), not ended by the model: like finish(), except that
+  // a character left unfinished at the end is left out of the text rather
+  // than becoming U+FFFD -- the bytes that would have completed it were never
+  // generated.
+  std::string finish_cut();
 
   // A stop string has been reached; the text ends before it.
   bool stopped() const { return stopped_; }

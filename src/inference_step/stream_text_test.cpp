@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tokenizer/utf8.h"
+#include "tokenizer/utf8_cases.h"
 
 namespace quarn {
 namespace {
@@ -17,7 +18,9 @@ struct Fed {
   bool stopped = false;
 };
 
-Fed feed(const std::vector<std::string>& tokens, std::vector<std::string> stops = {}) {
+// Pushes the tokens, then ends with finish() (the model ended the text) or
+// finish_cut() (max_tokens cut it).
+Fed feed(const std::vector<std::string>& tokens, std::vector<std::string> stops = {}, bool cut = false) {
   StreamText st(std::move(stops));
   Fed r;
   for (const auto& t : tokens) {
@@ -25,7 +28,7 @@ Fed feed(const std::vector<std::string>& tokens, std::vector<std::string> stops 
     if (st.stopped()) break;
   }
   r.stopped = st.stopped();
-  r.pieces.push_back(st.finish());
+  r.pieces.push_back(cut ? st.finish_cut() : st.finish());
   for (const auto& p : r.pieces) r.joined += p;
   EXPECT_EQ(r.joined, std::string(st.text()));
   return r;
@@ -50,6 +53,32 @@ TEST(StreamText, InvalidBytesMatchWholeTextDecoding) {
     for (const auto& t : tokens) bytes += t;
     EXPECT_EQ(feed(tokens).joined, tok::utf8_lossy(bytes));
   }
+}
+
+// Invalid bytes become U+FFFD as Python's decoder makes them, whether they
+// come one byte per token or all in one token. When the generation was cut,
+// an unfinished last character is left out instead.
+TEST(StreamText, InvalidAndUnfinishedBytesDecodeLikePython) {
+  for (const auto& c : testing::invalid_utf8_cases()) {
+    std::vector<std::string> per_byte;
+    for (char b : c.bytes) per_byte.emplace_back(1, b);
+    for (const auto& tokens : {per_byte, std::vector<std::string>{c.bytes}}) {
+      EXPECT_EQ(feed(tokens).joined, c.text) << ::testing::PrintToString(c.bytes);
+      EXPECT_EQ(feed(tokens, {}, /*cut=*/true).joined, c.cut_text) << ::testing::PrintToString(c.bytes);
+    }
+  }
+}
+
+TEST(StreamText, ACutReleasesHeldBackTextButNotAnUnfinishedCharacter) {
+  // "wo" might have begun "world": held back, then released by the cut;
+  // the unfinished emoji after it is left out.
+  Fed r = feed({"hello wo", "\xF0\x9F"}, {"world"}, /*cut=*/true);
+  EXPECT_EQ(r.pieces, (std::vector<std::string>{"hello ", "", "wo"}));
+  EXPECT_FALSE(r.stopped);
+  // The same end without a cut: the unfinished character is U+FFFD.
+  EXPECT_EQ(feed({"hello wo", "\xF0\x9F"}, {"world"}).joined, "hello wo\xEF\xBF\xBD");
+  // Nothing after a stop string, cut or not.
+  EXPECT_EQ(feed({"a world", "\xC3"}, {"world"}, /*cut=*/true).joined, "a ");
 }
 
 TEST(StreamText, StopStringEndsTheTextBeforeIt) {

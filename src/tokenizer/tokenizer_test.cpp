@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+
+#include "tokenizer/gguf_tokenizer.h"
+#include "tokenizer/small_bpe_vocab.h"
+#include "tokenizer/utf8.h"
+#include "tokenizer/utf8_cases.h"
 
 namespace quarn {
 namespace {
@@ -233,6 +239,43 @@ TEST(Tokenizer, CopiesShareOneVocabulary) {
   Tokenizer b = a;
   EXPECT_EQ(&a.vocab(), &b.vocab());
   EXPECT_EQ(b.encode(" a"), (Ids{258}));
+}
+
+// The byte-level vocabulary the tests make for themselves: its file reads
+// back as the same tokenizer, text round-trips, merges apply, and some
+// tokens end inside a character.
+TEST(SmallBpeVocab, FileRoundTripsAndSplitsCharacters) {
+  const std::string path =
+      (std::filesystem::path(::testing::TempDir()) / "quarn-small-bpe-test.gguf").string();
+  ASSERT_TRUE(testing::write_small_bpe_vocab(path).ok());
+  auto loaded = load_tokenizer(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+  Tokenizer mem(testing::small_bpe_tokenizer_data());
+  EXPECT_EQ(loaded->vocab_size(), mem.vocab_size());
+  EXPECT_EQ(loaded->kind(), TokenizerKind::ByteLevelBpe);
+  EXPECT_EQ(loaded->eog_ids(), (Ids{0}));
+  const std::string text = "The quick fox said: {\"yes\": [1, 2]} caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82";
+  Ids ids = loaded->encode(text);
+  EXPECT_EQ(ids, mem.encode(text));
+  EXPECT_LT(ids.size(), text.size() / 2);
+  EXPECT_EQ(loaded->decode(ids), text);
+  size_t partial = 0;
+  for (uint32_t id = 257; id < mem.vocab_size(); ++id) partial += !tok::utf8_valid(mem.token_bytes(id));
+  EXPECT_GT(partial, 10u);
+}
+
+// Bytes become text as Python's decoder makes it: one U+FFFD per maximal
+// invalid subpart, whether the bytes are decoded alone or as byte tokens.
+TEST(Tokenizer, InvalidBytesDecodeLikePython) {
+  Tokenizer t(testing::small_bpe_tokenizer_data());  // id 1 + b is the byte b
+  for (const auto& c : testing::invalid_utf8_cases()) {
+    EXPECT_EQ(tok::utf8_lossy(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+    Ids ids;
+    for (unsigned char b : c.bytes) ids.push_back(1u + b);
+    EXPECT_EQ(t.decode(ids), c.text) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(tok::utf8_valid(c.bytes), c.text == c.bytes) << ::testing::PrintToString(c.bytes);
+  }
 }
 
 // Hostile and huge inputs: no crash, output covers the input.

@@ -1,0 +1,164 @@
+// For tests: byte strings that are not valid UTF-8, each with its text as
+// Python's decoder gives it (bytes.decode("utf-8", errors="replace"): one
+// U+FFFD per maximal invalid subpart, the Unicode recommendation), and the
+// text when the bytes were cut short: an unfinished character at the end
+// (the well-formed start of one, which more bytes could complete) is left
+// out, everything before it decoded the same way. Both columns were made
+// with Python 3.11; the cut column strips the trailing bytes that Python's
+// strict decoder reports as "unexpected end of data".
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quarn::testing {
+
+struct Utf8Case {
+  std::string bytes;
+  std::string text;      // decoded with replacement
+  std::string cut_text;  // decoded after dropping an unfinished last character
+};
+
+inline const std::vector<Utf8Case>& invalid_utf8_cases() {
+  static const std::vector<Utf8Case> cases = {
+      // lone continuation byte
+      {"\x80",
+       "\xEF\xBF\xBD",
+       "\xEF\xBF\xBD"},
+      // three continuation bytes
+      {"\x80\xBF\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // overlong NUL (C0 never starts a character)
+      {"\xC0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // overlong (C1)
+      {"\xC1\xBF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // overlong three-byte form
+      {"\xE0\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // E0 needs A0..BF next
+      {"\xE0\x9F\xBF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // surrogate D800
+      {"\xED\xA0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // surrogate DFFF
+      {"\xED\xBF\xBF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // last character before the surrogates
+      {"\xED\x9F\xBF",
+       "\xED\x9F\xBF",
+       "\xED\x9F\xBF"},
+      // U+FFFF, a valid noncharacter
+      {"\xEF\xBF\xBF",
+       "\xEF\xBF\xBF",
+       "\xEF\xBF\xBF"},
+      // overlong four-byte form
+      {"\xF0\x80\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // F0 needs 90..BF next
+      {"\xF0\x8F\xBF\xBF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // U+10FFFF
+      {"\xF4\x8F\xBF\xBF",
+       "\xF4\x8F\xBF\xBF",
+       "\xF4\x8F\xBF\xBF"},
+      // above U+10FFFF
+      {"\xF4\x90\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // F5 never starts a character
+      {"\xF5\x80\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // old five-byte form
+      {"\xF8\x88\x80\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // old six-byte form
+      {"\xFC\x84\x80\x80\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // FE and FF
+      {"\xFE\xFF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // two-byte start, then ASCII
+      {"\xC2" "A",
+       "\xEF\xBF\xBD" "A",
+       "\xEF\xBF\xBD" "A"},
+      // three-byte start of two, then ASCII
+      {"\xE0\xA0" "A",
+       "\xEF\xBF\xBD" "A",
+       "\xEF\xBF\xBD" "A"},
+      // four-byte start of three, then ASCII
+      {"\xF0\x90\x80" "A",
+       "\xEF\xBF\xBD" "A",
+       "\xEF\xBF\xBD" "A"},
+      // two two-byte starts
+      {"\xDF\xDF",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD"},
+      // a start, then a whole character
+      {"\xC3\xC3\xA9",
+       "\xEF\xBF\xBD\xC3\xA9",
+       "\xEF\xBF\xBD\xC3\xA9"},
+      // the Unicode standard's example
+      {"a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+      // four truncated starts in a row
+      {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF" "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      // unfinished two-byte character at the end
+      {"\xC2",
+       "\xEF\xBF\xBD",
+       ""},
+      // unfinished three-byte character at the end
+      {"\xE0\xA0",
+       "\xEF\xBF\xBD",
+       ""},
+      // unfinished emoji at the end
+      {"\xF0\x9F\x98",
+       "\xEF\xBF\xBD",
+       ""},
+      // text, then an unfinished character
+      {"caf\xC3\xA9\xC3",
+       "caf\xC3\xA9\xEF\xBF\xBD",
+       "caf\xC3\xA9"},
+      // an invalid byte, then an unfinished character
+      {"\xFF\xF0\x9F",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD"},
+      // not a possible start: no unfinished character
+      {"\xE0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // surrogate start: no unfinished character
+      {"\xED\xA0",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // start above U+10FFFF: no unfinished character
+      {"\xF4\x90",
+       "\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // valid text is kept as is
+      {"\xE6\x97\xA5\xF0\x9F\x99\x82",
+       "\xE6\x97\xA5\xF0\x9F\x99\x82",
+       "\xE6\x97\xA5\xF0\x9F\x99\x82"},
+  };
+  return cases;
+}
+
+}  // namespace quarn::testing
