@@ -14,8 +14,10 @@ namespace {
 
 using test::verdict;
 
+std::string grammar_path(const std::string& name) { return testing::shared_dir() + "/grammars/" + name; }
+
 std::string grammar_file(const std::string& name) {
-  std::ifstream f(testing::shared_dir() + "/grammars/" + name, std::ios::binary);
+  std::ifstream f(grammar_path(name), std::ios::binary);
   if (!f) return {};
   std::stringstream ss;
   ss << f.rdbuf();
@@ -27,8 +29,9 @@ struct Case {
 };
 
 void check(const std::string& file, const std::vector<Case>& cases) {
+  QUARN_REQUIRE_SHARED(grammar_path(file));
   std::string g = grammar_file(file);
-  if (g.empty()) GTEST_SKIP() << "reference grammars not found in " << testing::shared_dir();
+  ASSERT_FALSE(g.empty()) << grammar_path(file);
   for (const auto& c : cases) EXPECT_EQ(verdict(g, c.input), c.expect) << file << ": " << c.input;
 }
 

@@ -199,23 +199,31 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-TEST(GbnfMaskProperty, KnownGrammars) {
+void check_grammars(const std::vector<std::string>& grammars) {
   std::mt19937 rng(99);
-  std::vector<std::string> grammars = {
-      *GbnfConstraint::json_mode().grammar_text(), *GbnfConstraint::integer().grammar_text(),
-      *GbnfConstraint::identifier().grammar_text(),
-      *GbnfConstraint::choice({"yes", "no", "none", "\xC3\xA9t\xC3\xA9"}).grammar_text()};
-  for (const char* f : {"json.gbnf", "arithmetic.gbnf", "list.gbnf"}) {
-    std::string t = read_file(testing::shared_dir() + "/grammars/" + f);
-    if (!t.empty()) grammars.push_back(t);
-  }
   for (const auto& text : grammars) {
     for (int k = 0; k < 3; ++k) {
       auto v = random_vocab(rng, 600);
       check_walks(text, v, rng, 3, 25);
-      if (HasFatalFailure()) return;
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+TEST(GbnfMaskProperty, KnownGrammars) {
+  check_grammars({*GbnfConstraint::json_mode().grammar_text(), *GbnfConstraint::integer().grammar_text(),
+                  *GbnfConstraint::identifier().grammar_text(),
+                  *GbnfConstraint::choice({"yes", "no", "none", "\xC3\xA9t\xC3\xA9"}).grammar_text()});
+}
+
+TEST(GbnfMaskProperty, ReferenceGrammarFiles) {
+  std::vector<std::string> grammars;
+  for (const char* f : {"json.gbnf", "arithmetic.gbnf", "list.gbnf"}) {
+    const std::string path = testing::shared_dir() + "/grammars/" + f;
+    QUARN_REQUIRE_SHARED(path);
+    grammars.push_back(read_file(path));
+  }
+  check_grammars(grammars);
 }
 
 }  // namespace

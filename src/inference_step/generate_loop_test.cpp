@@ -67,7 +67,8 @@ class GenerateLoop : public ::testing::Test {
     s.seed = 5;
     return s;
   }
-  static std::string spm_vocab() { return testing::shared_dir() + "/vocab/ggml-vocab-llama-spm.gguf"; }
+  // The bundled model's SentencePiece vocabulary (2048 pieces, byte fallback).
+  static std::string spm_vocab() { return testing::source_dir() + "/python/quarn/models/default.gguf"; }
 
   static std::unique_ptr<Engine> load(const vantor::RandomModelSpec& spec, const std::string& file) {
     const std::string path = (*dir_ / file).string();
@@ -117,7 +118,7 @@ TEST_F(GenerateLoop, MaxTokensZeroRunsNoStepAndPrintsOnlyTheEndAndTheBox) {
   MetricsSnapshot m = e->metrics();
   EXPECT_EQ(m.generated_tokens, 0u);
   EXPECT_EQ(m.prompt_tokens, e->last_prompt_ids().size());
-  EXPECT_EQ(m.prompt_tokens, 3u);  // <s> ▁Hello ▁world
+  EXPECT_EQ(m.prompt_tokens, 5u);  // <s> ▁H ell o ▁world, as the reference tokenizes it
   EXPECT_TRUE(e->last_generated_ids().empty());
 }
 
@@ -203,7 +204,7 @@ TEST_F(GenerateLoop, MetricsBoxAfterANormalCall) {
   EXPECT_NE(con.err.find("\n  \xE2\x9C\x93 Prefill: 2 layers in "), std::string::npos) << con.err;
   MetricsSnapshot m = e->metrics();
   EXPECT_EQ(m.generated_tokens, 4u);
-  EXPECT_EQ(m.prompt_tokens, 5u);
+  EXPECT_EQ(m.prompt_tokens, 6u);  // <s> ▁On ce ▁upon ▁a ▁time
 }
 
 // The smallest context that is prefilled in chunks: 513 ids, one chunk of
@@ -212,6 +213,7 @@ TEST_F(GenerateLoop, MetricsBoxAfterANormalCall) {
 TEST_F(GenerateLoop, A513IdContextIsPrefilledAsOneChunk) {
   using testing::Json;
   const Json golden = testing::read_parity_golden("llama-spm-f32");
+  QUARN_REQUIRE_SHARED(testing::parity_model_spec(golden["model"]).vocab_path);
   const Json* exact = nullptr;
   for (const Json& c : golden["cases"].array)
     if (c["prompt_ids"].size() == 513) exact = &c;

@@ -1,8 +1,8 @@
 // Generation under a grammar, end to end: random-weight models sample with
-// many seeds under integer(), choice(), the shared json.gbnf and JSON mode,
-// and every output must be text the grammar accepts -- a complete string of
-// the language when generation ended by itself, at least a valid prefix when
-// max_tokens cut it.
+// many seeds under integer(), choice(), JSON mode and the reference's
+// json.gbnf, and every output must be text the grammar accepts -- a complete
+// string of the language when generation ended by itself, at least a valid
+// prefix when max_tokens cut it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,9 @@
 
 #include "gbnf/gbnf.h"
 #include "inference_step/engine.h"
+#include "inference_step/stream_text.h"
+#include "tokenizer/small_bpe_vocab.h"
+#include "tokenizer/utf8.h"
 #include "util/test_paths.h"
 #include "vantor/random_model.h"
 
@@ -34,14 +37,7 @@ struct Case {
   GbnfConstraint constraint;
 };
 
-std::vector<Case> cases() {
-  return {
-      {"integer", GbnfConstraint::integer()},
-      {"choice", GbnfConstraint::choice({"yes", "no", "maybe", "n/a"})},
-      {"json.gbnf", GbnfConstraint::from_grammar(read_file(testing::shared_dir() + "/grammars/json.gbnf"))},
-      {"json mode", GbnfConstraint::json_mode()},
-  };
-}
+std::string json_gbnf_path() { return testing::shared_dir() + "/grammars/json.gbnf"; }
 
 class GrammarGeneration : public ::testing::TestWithParam<const char*> {
  protected:
@@ -53,33 +49,46 @@ class GrammarGeneration : public ::testing::TestWithParam<const char*> {
     fs::remove_all(*dir_);
     delete dir_;
   }
+
+  // A SentencePiece vocabulary (the bundled model's: whole-character pieces,
+  // byte fallback) or a byte-level one (the tests' own: tokens that end
+  // inside a UTF-8 character), under random weights.
+  std::unique_ptr<Engine> load() {
+    const std::string kind = GetParam();
+    vantor::RandomModelSpec spec;
+    if (kind == "spm") {
+      spec.vocab_path = testing::source_dir() + "/python/quarn/models/default.gguf";
+    } else {
+      spec.vocab_path = (*dir_ / "small-bpe.gguf").string();
+      Status st = testing::write_small_bpe_vocab(spec.vocab_path);
+      EXPECT_TRUE(st.ok()) << st.error().text;
+    }
+    spec.hidden = 64;
+    spec.layers = 2;
+    spec.ffn = 128;
+    spec.seed = 11;
+    const std::string path = (*dir_ / (kind + ".model.gguf")).string();
+    Status written = vantor::write_random_model(spec, path);
+    EXPECT_TRUE(written.ok()) << written.error().text;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto loaded = Engine::load(path, SamplerSettings{});
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text;
+    return loaded.ok() ? std::move(loaded.value()) : nullptr;
+  }
+
+  static void sample_under(Engine& engine, const std::vector<Case>& cases);
+
   static fs::path* dir_;
 };
 fs::path* GrammarGeneration::dir_ = nullptr;
 
-// A SentencePiece vocabulary (whole-character pieces, byte fallback) and a
-// byte-level one (tokens that end inside a UTF-8 character).
-TEST_P(GrammarGeneration, SampledOutputIsAcceptedByTheGrammar) {
-  vantor::RandomModelSpec spec;
-  spec.vocab_path = testing::shared_dir() + "/vocab/" + GetParam();
-  spec.hidden = 64;
-  spec.layers = 2;
-  spec.ffn = 128;
-  spec.seed = 11;
-  const std::string path = (*dir_ / (std::string(GetParam()) + ".model.gguf")).string();
-  Status written = vantor::write_random_model(spec, path);
-  ASSERT_TRUE(written.ok()) << written.error().text;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto loaded = Engine::load(path, SamplerSettings{});
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text;
-  Engine& engine = *loaded.value();
-
+void GrammarGeneration::sample_under(Engine& engine, const std::vector<Case>& cases) {
   constexpr uint64_t kMaxTokens = 64;
   constexpr uint64_t kSeeds = 12;
-  for (const Case& c : cases()) {
+  for (const Case& c : cases) {
     auto initial = engine.build_grammar(c.constraint);
     ASSERT_TRUE(initial.ok()) << c.name << ": " << initial.error().text;
     const auto shared = std::make_shared<const GrammarState>(initial.value());
@@ -106,7 +115,19 @@ TEST_P(GrammarGeneration, SampledOutputIsAcceptedByTheGrammar) {
         check.advance_token(id);
         spelled += engine.grammar_vocabulary()->text(id);
       }
-      EXPECT_EQ(spelled, text.value()) << c.name << " seed " << seed;
+      // The text is those bytes decoded. A byte-level token may end inside
+      // a character: when max_tokens cut the generation there, that
+      // unfinished character may be left out rather than shown as U+FFFD.
+      const bool cut = engine.last_generated_ids().size() == kMaxTokens;
+      StreamText whole;
+      whole.push(spelled);
+      whole.finish_cut();
+      const std::string full = tok::utf8_lossy(spelled);
+      if (cut && text.value() != full) {
+        EXPECT_EQ(text.value(), whole.text()) << c.name << " seed " << seed;
+      } else {
+        EXPECT_EQ(text.value(), full) << c.name << " seed " << seed;
+      }
       EXPECT_FALSE(check.is_dead()) << c.name << " seed " << seed << ": \"" << spelled << "\"";
       if (engine.last_generated_ids().size() < kMaxTokens) {
         ++ended;  // ended by itself: end of sequence, or nothing else allowed
@@ -121,12 +142,27 @@ TEST_P(GrammarGeneration, SampledOutputIsAcceptedByTheGrammar) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vocabularies, GrammarGeneration,
-                         ::testing::Values("ggml-vocab-llama-spm.gguf", "ggml-vocab-gpt-2.gguf"),
+TEST_P(GrammarGeneration, SampledOutputIsAcceptedByTheGrammar) {
+  auto engine = load();
+  ASSERT_NE(engine, nullptr);
+  sample_under(*engine, {
+                            {"integer", GbnfConstraint::integer()},
+                            {"choice", GbnfConstraint::choice({"yes", "no", "maybe", "n/a"})},
+                            {"json mode", GbnfConstraint::json_mode()},
+                        });
+}
+
+TEST_P(GrammarGeneration, SampledOutputIsAcceptedByTheReferenceJsonGrammar) {
+  QUARN_REQUIRE_SHARED(json_gbnf_path());
+  auto engine = load();
+  ASSERT_NE(engine, nullptr);
+  sample_under(*engine, {{"json.gbnf", GbnfConstraint::from_grammar(read_file(json_gbnf_path()))}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Vocabularies, GrammarGeneration, ::testing::Values("spm", "bpe"),
                          [](const auto& info) {
-                           std::string n = info.param;
-                           return n.find("spm") != std::string::npos ? std::string("SentencePiece")
-                                                                      : std::string("ByteLevel");
+                           return std::string(info.param) == "spm" ? std::string("SentencePiece")
+                                                                   : std::string("ByteLevel");
                          });
 
 }  // namespace

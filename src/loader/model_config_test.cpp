@@ -306,21 +306,32 @@ TEST(MetadataMapTest, BothReadersGiveTheSameMap) {
   EXPECT_EQ(*metadata_from(*vantor::compat::parse_gguf(b64)).find("x"), f32(0.1f));
 }
 
+// Both readers' metadata of `path` give the same configuration.
+void expect_same_config_from_both_readers(const std::string& path) {
+  auto s = vantor::read_gguf_file(path);
+  auto map = vantor::MappedFile::open(path);
+  ASSERT_TRUE(s.ok() && map.ok()) << path;
+  auto c = vantor::compat::parse_gguf(map->bytes());
+  ASSERT_TRUE(c.ok()) << path;
+  auto a = read_model_config(metadata_from(*s));
+  auto b = read_model_config(metadata_from(*c));
+  ASSERT_TRUE(a.ok() && b.ok()) << path;
+  EXPECT_EQ(config_lines(*a), config_lines(*b)) << path;
+  EXPECT_EQ(a->vocab_size, b->vocab_size) << path;
+  EXPECT_GT(a->vocab_size, 1000u) << path;
+}
+
+TEST(MetadataMapTest, TheBundledModelConfiguresTheSameFromBothReaders) {
+  expect_same_config_from_both_readers(testing::source_dir() + "/python/quarn/models/default.gguf");
+}
+
 TEST(MetadataMapTest, ReferenceVocabulariesConfigureTheSameFromBothReaders) {
   namespace fs = std::filesystem;
-  for (const auto& entry : fs::directory_iterator(fs::path(testing::shared_dir()) / "vocab")) {
+  const fs::path dir = fs::path(testing::shared_dir()) / "vocab";
+  QUARN_REQUIRE_SHARED(dir.string());
+  for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".gguf") continue;
-    auto s = vantor::read_gguf_file(entry.path().string());
-    auto map = vantor::MappedFile::open(entry.path().string());
-    ASSERT_TRUE(s.ok() && map.ok());
-    auto c = vantor::compat::parse_gguf(map->bytes());
-    ASSERT_TRUE(c.ok());
-    auto a = read_model_config(metadata_from(*s));
-    auto b = read_model_config(metadata_from(*c));
-    ASSERT_TRUE(a.ok() && b.ok()) << entry.path();
-    EXPECT_EQ(config_lines(*a), config_lines(*b)) << entry.path();
-    EXPECT_EQ(a->vocab_size, b->vocab_size) << entry.path();
-    EXPECT_GT(a->vocab_size, 1000u) << entry.path();
+    expect_same_config_from_both_readers(entry.path().string());
   }
 }
 

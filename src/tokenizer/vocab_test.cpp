@@ -71,8 +71,7 @@ const Tokenizer& vocab(const std::string& name) {
 class VocabTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(vocab_path(GetParam())))
-      GTEST_SKIP() << "reference vocabulary not found: " << vocab_path(GetParam());
+    QUARN_REQUIRE_SHARED(vocab_path(GetParam()));
   }
 };
 
@@ -139,7 +138,7 @@ TEST(VocabRules, SpecialTokensAndBos) {
        {100, 45518, 107, 101, 236820, 236909, 887, 236813}},
   };
   for (const auto& c : cases) {
-    if (!std::filesystem::exists(vocab_path(c.vocab))) GTEST_SKIP() << "reference vocabularies not found";
+    QUARN_REQUIRE_SHARED(vocab_path(c.vocab));
     EXPECT_EQ(vocab(c.vocab).encode(c.text, c.opt), c.want) << c.vocab << ": " << c.text;
   }
 }
@@ -154,7 +153,7 @@ TEST(VocabRules, EndOfGeneration) {
       {"gemma-4", {1, 50, 106}},  // <eos>, <|tool_response>, <turn|>; not "</s>"
   };
   for (const auto& [name, ids] : want) {
-    if (!std::filesystem::exists(vocab_path(name))) GTEST_SKIP() << "reference vocabularies not found";
+    QUARN_REQUIRE_SHARED(vocab_path(name));
     EXPECT_EQ(vocab(name).eog_ids(), ids) << name;
   }
   EXPECT_FALSE(vocab("gpt-2").add_bos_token());
@@ -166,7 +165,7 @@ TEST(VocabRules, EndOfGeneration) {
 // Both GGUF readers give the same tokenizer.
 TEST(VocabRules, CompatibilityReaderAgrees) {
   const std::string path = vocab_path("llama-bpe");
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "reference vocabularies not found";
+  QUARN_REQUIRE_SHARED(path);
   auto map = vantor::MappedFile::open(path);
   ASSERT_TRUE(map.ok()) << map.error().text;
   auto file = vantor::compat::parse_gguf(map->bytes());

@@ -236,7 +236,7 @@ TEST(Writer, TensorLayoutAndPayloads) {
   }
 }
 
-// ---- both readers on the reference vocabularies ----
+// ---- both readers on real files ----
 
 void expect_same_value(const GgufValue& s, const compat::GgufValue& c, const std::string& key) {
   using CK = compat::GgufValue::Kind;
@@ -273,48 +273,60 @@ void expect_same_value(const GgufValue& s, const compat::GgufValue& c, const std
   }
 }
 
+// Both readers give the same header, metadata and tensor index for `path`.
+void expect_readers_agree(const std::string& path) {
+  auto std_r = read_gguf_file(path);
+  ASSERT_TRUE(std_r.ok()) << path << ": " << std_r.error().text;
+  auto map = MappedFile::open(path);
+  ASSERT_TRUE(map.ok()) << path;
+  auto compat_r = compat::parse_gguf(map->bytes());
+  ASSERT_TRUE(compat_r.ok()) << path << ": " << compat_r.error().text;
+  const GgufContent& s = *std_r;
+  const compat::GgufFile& c = *compat_r;
+
+  EXPECT_EQ(s.version, c.version) << path;
+  EXPECT_EQ(s.data_offset, c.data_start) << path;
+  ASSERT_EQ(s.metadata.size(), c.metadata.size()) << path;
+  for (const auto& [key, value] : s.metadata) {
+    const compat::GgufValue* cv = c.metadata.find(key);
+    ASSERT_NE(cv, nullptr) << path << " " << key;
+    expect_same_value(value, *cv, key);
+    if (::testing::Test::HasFailure()) return;
+  }
+  ASSERT_EQ(s.tensors.size(), c.tensors.size()) << path;
+  for (const auto& t : s.tensors) {
+    auto it = std::find_if(c.tensors.begin(), c.tensors.end(),
+                           [&](const compat::GgufTensorInfo& x) { return x.name == t.name; });
+    ASSERT_NE(it, c.tensors.end()) << path << " " << t.name;
+    EXPECT_EQ(it->dims, t.dims) << t.name;
+    EXPECT_EQ(it->offset, t.offset) << t.name;
+    EXPECT_EQ(it->byte_size, t.byte_size) << t.name;
+    EXPECT_EQ(it->tensor_type, t.type) << t.name;
+  }
+  // The tokenizer's arrays come out the same from both.
+  EXPECT_EQ(string_array(s.metadata, "tokenizer.ggml.tokens"), string_array(c, "tokenizer.ggml.tokens"));
+  EXPECT_EQ(string_array(s.metadata, "tokenizer.ggml.merges"), string_array(c, "tokenizer.ggml.merges"));
+  EXPECT_EQ(float_array(s.metadata, "tokenizer.ggml.scores"), float_array(c, "tokenizer.ggml.scores"));
+  EXPECT_EQ(int_array(s.metadata, "tokenizer.ggml.token_type"), int_array(c, "tokenizer.ggml.token_type"));
+  EXPECT_GT(string_array(s.metadata, "tokenizer.ggml.tokens").value_or(std::vector<std::string>{}).size(), 1000u)
+      << path;
+}
+
+// The model file that ships with the package: tensors and a SentencePiece
+// vocabulary.
+TEST(BothReaders, AgreeOnTheBundledModel) {
+  expect_readers_agree(quarn::testing::source_dir() + "/python/quarn/models/default.gguf");
+}
+
 TEST(BothReaders, AgreeOnReferenceVocabularies) {
   const fs::path dir = fs::path(quarn::testing::shared_dir()) / "vocab";
+  QUARN_REQUIRE_SHARED(dir.string());
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".gguf") continue;
     ++files;
-    const std::string path = entry.path().string();
-    auto std_r = read_gguf_file(path);
-    ASSERT_TRUE(std_r.ok()) << path << ": " << std_r.error().text;
-    auto map = MappedFile::open(path);
-    ASSERT_TRUE(map.ok()) << path;
-    auto compat_r = compat::parse_gguf(map->bytes());
-    ASSERT_TRUE(compat_r.ok()) << path << ": " << compat_r.error().text;
-    const GgufContent& s = *std_r;
-    const compat::GgufFile& c = *compat_r;
-
-    EXPECT_EQ(s.version, c.version) << path;
-    EXPECT_EQ(s.data_offset, c.data_start) << path;
-    ASSERT_EQ(s.metadata.size(), c.metadata.size()) << path;
-    for (const auto& [key, value] : s.metadata) {
-      const compat::GgufValue* cv = c.metadata.find(key);
-      ASSERT_NE(cv, nullptr) << path << " " << key;
-      expect_same_value(value, *cv, key);
-      if (HasFailure()) return;
-    }
-    ASSERT_EQ(s.tensors.size(), c.tensors.size()) << path;
-    for (const auto& t : s.tensors) {
-      auto it = std::find_if(c.tensors.begin(), c.tensors.end(),
-                             [&](const compat::GgufTensorInfo& x) { return x.name == t.name; });
-      ASSERT_NE(it, c.tensors.end()) << t.name;
-      EXPECT_EQ(it->dims, t.dims) << t.name;
-      EXPECT_EQ(it->offset, t.offset) << t.name;
-      EXPECT_EQ(it->byte_size, t.byte_size) << t.name;
-      EXPECT_EQ(it->tensor_type, t.type) << t.name;
-    }
-    // The tokenizer's arrays come out the same from both.
-    EXPECT_EQ(string_array(s.metadata, "tokenizer.ggml.tokens"), string_array(c, "tokenizer.ggml.tokens"));
-    EXPECT_EQ(string_array(s.metadata, "tokenizer.ggml.merges"), string_array(c, "tokenizer.ggml.merges"));
-    EXPECT_EQ(float_array(s.metadata, "tokenizer.ggml.scores"), float_array(c, "tokenizer.ggml.scores"));
-    EXPECT_EQ(int_array(s.metadata, "tokenizer.ggml.token_type"), int_array(c, "tokenizer.ggml.token_type"));
-    EXPECT_GT(string_array(s.metadata, "tokenizer.ggml.tokens").value_or(std::vector<std::string>{}).size(), 1000u)
-        << path;
+    expect_readers_agree(entry.path().string());
+    if (HasFailure()) return;
   }
   EXPECT_GE(files, 6u);
 }

@@ -5,7 +5,6 @@ import asyncio
 import contextlib
 import json
 import os
-import pathlib
 import re
 import subprocess
 import sys
@@ -16,9 +15,6 @@ import pytest
 import _quarn
 import quarn
 from quarn import Engine, GbnfConstraint, GenerateConfig
-
-VOCAB_DIR = pathlib.Path(os.environ.get(
-    "QUARN_SHARED_DIR", pathlib.Path(__file__).resolve().parents[2].parent / "shared")) / "vocab"
 
 
 @pytest.fixture(scope="module")
@@ -234,10 +230,8 @@ def test_poisoned_engine(model):
     assert repr(engine).startswith("Engine(vocab_size=")
 
 
-def test_vocabulary_only_file_tokenizes_but_cannot_generate():
-    path = VOCAB_DIR / "ggml-vocab-gpt-2.gguf"
-    if not path.exists():
-        pytest.skip(f"{VOCAB_DIR} is absent")
+def test_vocabulary_only_file_tokenizes_but_cannot_generate(shared_file):
+    path = shared_file("vocab/ggml-vocab-gpt-2.gguf")
     engine = Engine.from_gguf(str(path))
     assert engine.tokenize("Hello world", add_special=False) == [15496, 995]
     assert engine.detokenize([15496, 995]) == "Hello world"
@@ -250,10 +244,8 @@ def run_cli(*args):
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
 
 
-def test_cli_tokenize_prints_only_the_ids():
-    path = VOCAB_DIR / "ggml-vocab-gpt-2.gguf"
-    if not path.exists():
-        pytest.skip(f"{VOCAB_DIR} is absent")
+def test_cli_tokenize_prints_only_the_ids(shared_file):
+    path = shared_file("vocab/ggml-vocab-gpt-2.gguf")
     r = run_cli("tokenize", str(path), "Hello world", "--no-special")
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == [15496, 995]

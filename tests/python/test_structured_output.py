@@ -2,34 +2,28 @@
 that max_tokens did not cut returns text json.loads takes."""
 
 import json
-import os
-import pathlib
 import subprocess
 
 import pytest
 
 from quarn import Engine, GbnfConstraint, GenerateConfig
 
-SHARED = pathlib.Path(os.environ.get("QUARN_SHARED_DIR", pathlib.Path(__file__).resolve().parents[2].parent / "shared"))
-
 
 @pytest.fixture(scope="module")
-def engine(tool, tmp_path_factory):
-    vocab = SHARED / "vocab" / "ggml-vocab-llama-spm.gguf"
-    if not vocab.exists():
-        pytest.skip(f"{vocab} is absent")
+def engine(tool, tmp_path_factory, bundled_model):
+    # random weights over the bundled model's SentencePiece vocabulary
     path = tmp_path_factory.mktemp("structured") / "random.gguf"
-    subprocess.run([str(tool("quarn-random-model")), str(path), "--vocab", str(vocab), "--hidden", "64",
+    subprocess.run([str(tool("quarn-random-model")), str(path), "--vocab", str(bundled_model), "--hidden", "64",
                     "--layers", "2", "--ffn", "128", "--seed", "23"], check=True, capture_output=True)
     return Engine.from_gguf(str(path))
 
 
-@pytest.mark.parametrize("constraint", [
-    GbnfConstraint.json_mode(),
-    GbnfConstraint.from_grammar((SHARED / "grammars" / "json.gbnf").read_text())
-    if (SHARED / "grammars" / "json.gbnf").exists() else GbnfConstraint.json_mode(),
-], ids=["json_mode", "json.gbnf"])
-def test_sampled_json_parses(engine, constraint):
+@pytest.mark.parametrize("grammar", ["json_mode", "json.gbnf"])
+def test_sampled_json_parses(engine, grammar, shared_file):
+    if grammar == "json_mode":
+        constraint = GbnfConstraint.json_mode()
+    else:
+        constraint = GbnfConstraint.from_grammar(shared_file("grammars/json.gbnf").read_text())
     max_tokens = 64
     config = GenerateConfig(max_tokens=max_tokens, temperature=1.0, top_k=0, top_p=1.0, repetition_penalty=1.0,
                             grammar=constraint)
@@ -47,5 +41,5 @@ def test_sampled_json_parses(engine, constraint):
     # number, a literal) and pad with whitespace, so none at all is a fault.
     # json.gbnf wants an object, whose random string keys rarely close in 64
     # tokens: there only the per-run check above applies.
-    if constraint.__repr__() == GbnfConstraint.json_mode().__repr__():
+    if grammar == "json_mode":
         assert parsed > 0
