@@ -278,7 +278,9 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
     ++step;
   }
   remember_cache();
-  emit(out_text.finish());
+  // A generation cut by max_tokens or the window leaves out a character it
+  // did not finish; one the model ended keeps it as U+FFFD.
+  emit(result.finish_reason == "length" ? out_text.finish_cut() : out_text.finish());
   if (echo) {
     clear_line();
     std::fputs("\n", stdout);
