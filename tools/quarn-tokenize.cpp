@@ -1,13 +1,16 @@
 // quarn-tokenize VOCAB TEXT [--no-bos] [--parse-special]
 // quarn-tokenize VOCAB --hex-lines FILE [--no-bos] [--parse-special]
+// quarn-tokenize --pieces PRE --hex-lines FILE
 // Encodes text with the tokenizer of a GGUF file (only its metadata is read).
 // With TEXT it prints the ids as a JSON list. With --hex-lines each line of
 // FILE is one text written as hexadecimal bytes (so any bytes, NUL and
 // invalid UTF-8 included), and each output line is the ids of that text
 // separated by spaces. BOS/EOS are added when the vocabulary asks for them
 // unless --no-bos is given; special-token texts are matched only with
-// --parse-special. tools/tokenizer_diff.py compares these ids with the
-// reference runner's.
+// --parse-special. With --pieces, each line of output is instead the pieces
+// the pre-tokenizer named PRE cuts the text into (each in hexadecimal,
+// separated by spaces). tools/tokenizer_diff.py compares these with the
+// reference runner.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "tokenizer/gguf_tokenizer.h"
+#include "tokenizer/pretokenizer.h"
 
 namespace {
 
@@ -44,7 +48,42 @@ void print_ids(const std::vector<uint32_t>& ids, const char* open, const char* s
 
 }  // namespace
 
+std::string to_hex(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+int pieces(const char* pre, const char* file) {
+  quarn::tok::PreTokenizer p(quarn::tok::pre_tokenizer_traits(pre).patterns);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "error: cannot read %s\n", file);
+    return 1;
+  }
+  std::string line, bytes;
+  std::vector<quarn::tok::Span> spans;
+  while (std::getline(in, line)) {
+    if (!from_hex(line, &bytes)) {
+      std::fprintf(stderr, "error: a line is not hexadecimal\n");
+      return 1;
+    }
+    spans.clear();
+    p.split(bytes, &spans);
+    for (size_t i = 0; i < spans.size(); ++i)
+      std::printf("%s%s", i ? " " : "", to_hex(std::string_view(bytes).substr(spans[i].start, spans[i].len)).c_str());
+    std::printf("\n");
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && !std::strcmp(argv[1], "--pieces") && !std::strcmp(argv[3], "--hex-lines"))
+    return pieces(argv[2], argv[4]);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s VOCAB (TEXT | --hex-lines FILE) [--no-bos] [--parse-special]\n", argv[0]);
     return 2;

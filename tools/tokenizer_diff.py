@@ -13,7 +13,13 @@ every pair and random short strings over an alphabet with members of each
 character class, and a few byte strings that are not valid UTF-8.
 
   tools/tokenizer_diff.py [--build build] [--count 600] [--seed 1] [--vocab NAME ...]
-                          [--pre NAME ...] [--base deepseek-llm] [--show 5]
+                          [--pre NAME ...] [--base deepseek-llm] [--show 5] [--pieces N]
+
+With --pieces N it checks the pre-tokenizers alone: for N texts per name,
+quarn's pieces are compared with the reference's through a vocabulary made
+for each text, whose merges turn every piece quarn found into one token and
+join two neighbouring pieces only if the reference keeps them together (a
+single extra merge per pair); the reference's ids then show its pieces.
 
 Exit status 1 when any text differs. Environment: ORACLE (the reference
 runner, default ~/.cache/quarn-oracle/bin/oracle), QUARN_SHARED_DIR.
@@ -49,14 +55,18 @@ FLAG_SETS = [
 # (bert, t5) are not decoder-LLM tokenizers.
 KINDS = {"gpt2", "llama", "gemma4"}
 
-# Pre-tokenizer names tried on relabelled copies of the base vocabulary.
+# Pre-tokenizer names tried on relabelled copies of the base vocabulary:
+# every name quarn knows (src/tokenizer/pretokenizer.cpp).
 EXTRA_PRE = [
-    "deepseek-llm", "deepseek-coder", "deepseek-v3", "deepseek-r1-qwen", "default", "llama3", "llama-bpe",
-    "qwen2", "qwen35", "gpt-2", "falcon", "starcoder", "refact", "command-r", "mpt", "tekken", "gpt-4o",
-    "poro-chat", "bloom", "gpt3-finnish", "viking", "chameleon", "smollm", "codeshell", "exaone",
-    "jais", "olmo", "dbrx", "smaug-bpe", "stablelm2", "chatglm-bpe", "glm4", "megrez", "llama4",
-    "minerva-7b", "superbpe", "trillion", "bailingmoe", "seed-coder", "hunyuan", "kimi-k2", "grok-2",
-    "pixtral", "falcon3", "phi-2", "kanana2", "minimax-m2", "exaone4", "mellum", "a.x-4.0", "gigachat",
+    "llama3", "llama-v3", "llama-bpe", "falcon3", "falcon-h1", "pixtral", "midm-2.0", "lfm2", "jina-v5-nano",
+    "dbrx", "smaug-bpe", "chatglm-bpe", "glm4", "qwen2", "deepseek-r1-qwen", "kormo", "f2llmv2", "megrez",
+    "stablelm2", "hunyuan", "solar-open", "grok-2", "bailingmoe", "bailingmoe2", "llada-moe", "poro-chat",
+    "bloom", "gpt3-finnish", "viking", "chameleon", "superbpe", "tiny_aya", "kimi-k2", "seed-coder",
+    "qwen35", "tekken", "gpt-4o", "llama4", "kanana2", "talkie", "minimax-m2", "falcon", "starcoder",
+    "refact", "command-r", "smollm", "codeshell", "exaone", "minerva-7b", "mellum2", "deepseek-llm",
+    "deepseek-coder", "deepseek-v3", "hunyuan-dense", "joyai-llm", "gpt-2", "phi-2", "jina-es", "jina-de",
+    "jina-v2-es", "jina-v2-de", "gigachat", "a.x-4.0", "mellum", "modern-bert", "exaone4", "mpt", "olmo",
+    "jais", "trillion", "granite-docling", "jina-v1-en", "jina-v2-code", "roberta-bpe", "default",
 ]
 
 
@@ -206,6 +216,7 @@ CODE = [
     "<|im_start|>user\nhello<|im_end|>",
     "<s>[INST] hi [/INST]</s>",
     "<think>\n\n</think>\n\n",
+    "<sentinel:12>", "IMGIMGABCZ", "IMGIMGAAAAAZ",
 ]
 # Blocks to draw single code points from (start, end).
 BLOCKS = [(0x20, 0x7E), (0xA0, 0x24F), (0x250, 0x2FF), (0x300, 0x36F), (0x370, 0x3FF), (0x400, 0x4FF),
@@ -324,6 +335,99 @@ def special_texts(m):
     return rng.sample(out, min(len(out), 40))
 
 
+# ---- pieces ----
+
+def byte_symbols():
+    out, nxt = [], 256
+    for b in range(256):
+        if 33 <= b <= 126 or 161 <= b <= 172 or 174 <= b <= 255:
+            out.append(chr(b))
+        else:
+            out.append(chr(nxt))
+            nxt += 1
+    return out
+
+
+SYM = byte_symbols()
+
+
+def bpe(syms, ranks):
+    """Byte-pair merging by rank, lowest first, leftmost on ties."""
+    syms = list(syms)
+    while len(syms) > 1:
+        best = min(range(len(syms) - 1), key=lambda i: (ranks.get((syms[i], syms[i + 1]), 1 << 60), i))
+        if (syms[best], syms[best + 1]) not in ranks:
+            break
+        syms[best:best + 2] = [syms[best] + syms[best + 1]]
+    return syms
+
+
+def piece_vocab(pre, pieces, path):
+    """A byte-level vocabulary whose merges make each piece one token, and
+    then join each two neighbours. The merges are added one at a time (the
+    leftmost pair left in the first unfinished piece) and every piece is
+    merged afresh after each, so a merge meant for one piece that also fits
+    inside another is accounted for."""
+    tokens = list(SYM)
+    have, ranks, merges = set(tokens), {}, []
+
+    def add(a, b):
+        if (a, b) not in ranks:
+            ranks[(a, b)] = len(merges)
+            merges.append(a + " " + b)
+            if a + b not in have:
+                have.add(a + b)
+                tokens.append(a + b)
+
+    start = [[SYM[b] for b in p] for p in pieces]
+    while True:
+        done = [bpe(s, ranks) for s in start]
+        todo = next((d for d in done if len(d) > 1), None)
+        if todo is None:
+            break
+        add(todo[0], todo[1])
+    ends = [d[0] for d in done]
+    for a, b in zip(ends, ends[1:]):
+        add(a, b)
+    tokens.append("<|endoftext|>")
+    n = len(tokens)
+    write_gguf(path, 3, [
+        ("general.architecture", 8, b"llama"), ("tokenizer.ggml.model", 8, b"gpt2"),
+        ("tokenizer.ggml.pre", 8, pre.encode()),
+        ("tokenizer.ggml.tokens", 9, (8, [t.encode() for t in tokens])),
+        ("tokenizer.ggml.token_type", 9, (5, [1] * (n - 1) + [3])),
+        ("tokenizer.ggml.merges", 9, (8, [m.encode() for m in merges])),
+        ("tokenizer.ggml.bos_token_id", 4, n - 1), ("tokenizer.ggml.eos_token_id", 4, n - 1),
+        ("tokenizer.ggml.add_bos_token", 7, False)])
+    return [tokens.index(e) for e in ends]
+
+
+def compare_pieces(pre, texts, tool, tmp, show):
+    blobs = [t.encode("utf-8") for t in texts if t]
+    path = os.path.join(tmp, "pieces.hex")
+    with open(path, "w") as f:
+        for b in blobs:
+            f.write(b.hex() + "\n")
+    r = subprocess.run([tool, "--pieces", pre, "--hex-lines", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr)
+    bad = 0
+    for b, line in zip(blobs, r.stdout.split("\n")):
+        pieces = [bytes.fromhex(h) for h in line.split()]
+        want = piece_vocab(pre, pieces, os.path.join(tmp, "pieces.gguf"))
+        text_path = os.path.join(tmp, "piece-text.bin")
+        pathlib.Path(text_path).write_bytes(b)
+        got = subprocess.run([ORACLE, "tokenize", os.path.join(tmp, "pieces.gguf"), "--file", text_path, "--no-bos"],
+                             capture_output=True, text=True)
+        ids = json.loads(got.stdout)["ids"] if got.returncode == 0 else None
+        if ids != want:
+            bad += 1
+            if bad <= show:
+                print(f"  {pre} {b.decode('utf-8', 'replace')!r}: quarn's pieces "
+                      f"{[p.decode('utf-8', 'replace') for p in pieces]} are not the reference's")
+    return len(blobs), bad
+
+
 # ---- running both sides ----
 
 def run_oracle(model, texts, flags, tmp):
@@ -388,6 +492,8 @@ def main():
     ap.add_argument("--base", default="deepseek-llm", help="vocabulary relabelled with --pre names")
     ap.add_argument("--show", type=int, default=5, help="mismatches printed per vocabulary and flag set")
     ap.add_argument("--no-invalid", action="store_true", help="skip the invalid UTF-8 byte strings")
+    ap.add_argument("--pieces", type=int, default=0, metavar="N",
+                    help="compare the pieces of N texts per pre-tokenizer name (--pre) instead")
     args = ap.parse_args()
 
     tool = os.path.join(args.build, "tools", "quarn-tokenize")
@@ -395,6 +501,20 @@ def main():
         sys.exit(f"{tool} is not built (cmake --build {args.build} --target quarn-tokenize)")
     if not os.path.exists(ORACLE):
         sys.exit(f"reference runner not found: {ORACLE} (set ORACLE)")
+
+    if args.pieces:
+        total_bad = 0
+        with tempfile.TemporaryDirectory() as tmp:
+            for pre in (EXTRA_PRE if args.pre is None else args.pre):
+                rng = random.Random(f"{args.seed}:{pre}:pieces")
+                texts = generated_texts(rng, args.pieces // 2, []) + alphabet_texts(rng, 0)[:0]
+                texts += ["".join(rng.choice(ALPHABET) for _ in range(rng.randint(2, 8)))
+                          for _ in range(args.pieces - len(texts))]
+                n, bad = compare_pieces(pre, texts, tool, tmp, args.show)
+                total_bad += bad
+                print(f"{pre:<16} {n} texts, {bad} with other pieces", flush=True)
+        print(f"\ntotal: {total_bad}")
+        return 1 if total_bad else 0
 
     files = {}
     for d in (SHARED / "vocab", REF_MODELS):

@@ -22,6 +22,27 @@ constexpr const char* kLlama3 =
     R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr const char* kQwen2 =
     R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// BLOOM, GPT-3 Finnish, Poro: everything but whitespace and a few
+// sentence marks (and the brackets and bar written in the class), with one
+// leading space.
+constexpr const char* kPoro =
+    R"( ?[^(\s|.,!?\x{2026}\x{3002}\x{FF0C}\x{3001}\x{0964}\x{06D4}\x{060C})]+)";
+// GPT-2's pattern without the final whitespace alternative (Chameleon).
+constexpr const char* kGpt2NoTrailingSpace =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S))";
+// Tiny Aya: letters and marks with a contraction after them, number runs
+// cut into groups of three from the right, then Llama 3's alternatives.
+constexpr const char* kTinyAya =
+    R"([^\r\n\p{L}\p{N}]?[\p{L}\p{M}]+(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?)"
+    R"(|\p{N}{1,3}(?=(?:\p{N}{3})*(?!\p{N}))| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// Kimi K2: runs of CJK ideographs alone (the blocks of unified and
+// compatibility ideographs up to Extension F, whole); runs of the other
+// letters, with a contraction after them; then Llama 3's alternatives.
+constexpr const char* kKimiK2 =
+    R"([\x{3400}-\x{4DBF}\x{4E00}-\x{9FFF}\x{F900}-\x{FAFF}\x{20000}-\x{2A6DF}\x{2A700}-\x{2EBEF}\x{2F800}-\x{2FA1F}]+)"
+    R"(|[^\r\n\p{L}\p{N}]?(?:(?![\x{3400}-\x{4DBF}\x{4E00}-\x{9FFF}\x{F900}-\x{FAFF}\x{20000}-\x{2A6DF})"
+    R"([\x{2A700}-\x{2EBEF}\x{2F800}-\x{2FA1F}])\p{L})+(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])?)"
+    R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 // Seed-Coder: Qwen2's pattern without the newlines after punctuation.
 constexpr const char* kSeedCoder =
     R"((?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+|\s*[\r\n]+|\s+(?!\S)|\s+)";
@@ -92,6 +113,21 @@ PreTokenizerTraits pre_tokenizer_traits(std::string_view pre) {
   } else if (one_of(pre, {"qwen2", "deepseek-r1-qwen", "kormo", "f2llmv2", "megrez", "stablelm2",
                           "hunyuan", "solar-open", "grok-2", "bailingmoe", "bailingmoe2", "llada-moe"})) {
     t.patterns = {kQwen2};
+  } else if (one_of(pre, {"poro-chat", "bloom", "gpt3-finnish"})) {
+    t.patterns = {kPoro};
+  } else if (pre == "viking") {
+    t.patterns = {kPoro, R"(\p{N})"};
+  } else if (pre == "chameleon") {
+    t.patterns = {R"(<sentinel:[0-9]+>)", R"((IMGIMG)((A|B|C|D|E|F|G|H|I){1,4})Z)", R"(([\t\n]|    |  ))", R"(\p{N})",
+                  R"([\p{P}!-/:-@\[-`{-~])", kGpt2NoTrailingSpace};
+    t.add_bos = true;
+  } else if (pre == "superbpe") {
+    // number runs, then cuts that leave groups of three digits from the right
+    t.patterns = {R"(\p{N}+)", R"((?=(?:[0-9]{3})+(?![0-9])))"};
+  } else if (pre == "tiny_aya") {
+    t.patterns = {kTinyAya};
+  } else if (pre == "kimi-k2") {
+    t.patterns = {kKimiK2};
   } else if (pre == "seed-coder") {
     t.patterns = {kSeedCoder};
   } else if (pre == "qwen35") {
@@ -180,6 +216,9 @@ class Matcher {
       size_t a = ov[0], b = ov[1];
       if (a < from || b < a || b > n) break;  // defensive: never trust offsets blindly
       if (b == a) {
+        // An empty match (a pattern of lookarounds only) marks a cut.
+        if (a > gap) emit(gap, a);
+        gap = a;
         from = a + utf8_len_from_lead(static_cast<uint8_t>(subject[a]));
         continue;
       }
@@ -222,7 +261,7 @@ namespace {
 struct Standin {
   uint32_t lo, hi, as;
 };
-constexpr uint32_t kLetter = 0x10000, kHan = 0x20000, kMark = 0x101FD, kNumber = 0x104A0,
+constexpr uint32_t kLetter = 0x10000, kIdeograph = 0x20000, kMark = 0x101FD, kNumber = 0x104A0,
                    kPunct = 0x10100, kSymbol = 0x1D000;
 constexpr Standin kStandins[] = {
     {0x0CF3, 0x0CF3, 0x0900},      {0x0ECE, 0x0ECE, 0x0900},      {0x180E, 0x180E, 0x200B},
@@ -239,8 +278,8 @@ constexpr Standin kStandins[] = {
     {0x1F77B, 0x1F77F, kSymbol},   {0x1F7D9, 0x1F7D9, kSymbol},   {0x1FA75, 0x1FA77, kSymbol},
     {0x1FA87, 0x1FA88, kSymbol},   {0x1FAAD, 0x1FAAF, kSymbol},   {0x1FABB, 0x1FABD, kSymbol},
     {0x1FABF, 0x1FABF, kSymbol},   {0x1FACE, 0x1FACF, kSymbol},   {0x1FADA, 0x1FADB, kSymbol},
-    {0x1FAE8, 0x1FAE8, kSymbol},   {0x1FAF7, 0x1FAF8, kSymbol},   {0x2B739, 0x2B739, kHan},
-    {0x2EBF0, 0x2EE5D, kHan},      {0x31350, 0x323AF, kHan},
+    {0x1FAE8, 0x1FAE8, kSymbol},   {0x1FAF7, 0x1FAF8, kSymbol},   {0x2B739, 0x2B739, kIdeograph},
+    {0x2EBF0, 0x2EE5D, kLetter},   {0x31350, 0x323AF, kLetter},
 };
 
 constexpr size_t encoded_len(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }

@@ -81,6 +81,21 @@ TEST(PreTokenizer, NamedLists) {
        {"x", " =", " f", "(y", ");\n\n", "}\r\n", " ", " '", "S", " ", "1", "2", " ab"}},
       {"seed-coder", "x = f(y);\n\n}\r\n  'S 12 ab",
        {"x", " =", " f", "(y", ");", "\n\n", "}", "\r\n", " ", " '", "S", " ", "1", "2", " ab"}},
+      // all but whitespace and sentence marks; the bar and brackets count
+      // as marks too
+      {"bloom", "Hello, world! (a|b) x\u3002y\u2026 z",
+       {"Hello", ",", " world", "! (", "a", "|", "b", ")", " x", "\u3002", "y", "\u2026", " z"}},
+      {"viking", "abc123 d4", {"abc", "1", "2", "3", " d", "4"}},
+      {"chameleon", "<sentinel:12>IMGIMGABZ  x\t\n1+2!?",
+       {"<", "sentinel", ":", "1", "2", ">", "IMGIMGABZ", "  ", "x", "\t", "\n", "1", "+", "2", "!", "?"}},
+      // words run over spaces; digits fall in threes from the right
+      {"superbpe", "abc 1234567 de1234", {"abc ", "1", "234", "567", " de", "1", "234"}},
+      // marks go with letters, a contraction with the word before it
+      {"tiny_aya", "a\u0308've it'S 1234567 $$\u0e34",
+       {"a\u0308've", " it'S", " ", "1", "234", "567", " $$\u0e34"}},
+      // ideographs alone, U+3007 a letter like any other
+      {"kimi-k2", " \u4e2d\u6587abc's \u3007x \u0301b 12345",
+       {" ", "\u4e2d\u6587", "abc's", " ", "\u3007", "x", " \u0301", "b", " ", "123", "45"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.pre, c.text), c.want) << c.pre << ": " << c.text;
 }
@@ -118,7 +133,7 @@ TEST(PreTokenizer, UnknownNameWarnsOnLoad) {
   EXPECT_NE(err.find("tokenizer.ggml.pre"), std::string::npos) << err;
   EXPECT_FALSE(pre_tokenizer_traits("no-such-pretokenizer").known);
   for (const char* name : {"", "default", "gpt-2", "llama-bpe", "qwen2", "deepseek-llm", "deepseek-coder",
-                           "deepseek-v3", "tekken", "olmo"}) {
+                           "deepseek-v3", "tekken", "olmo", "poro-chat", "kimi-k2"}) {
     EXPECT_EQ(load(name), "") << name;
     EXPECT_TRUE(pre_tokenizer_traits(name).known) << name;
   }
