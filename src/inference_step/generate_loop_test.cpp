@@ -12,6 +12,10 @@
 #include "inference_step/engine.h"
 #include "inference_step/parity_golden.h"
 #include "metrics/metrics.h"
+#include "inference_step/stream_text.h"
+#include "tokenizer/small_bpe_vocab.h"
+#include "tokenizer/tokenizer.h"
+#include "tokenizer/utf8.h"
 #include "tensor/types.h"
 #include "util/test_paths.h"
 #include "vantor/gguf.h"
@@ -205,6 +209,56 @@ TEST_F(GenerateLoop, MetricsBoxAfterANormalCall) {
   MetricsSnapshot m = e->metrics();
   EXPECT_EQ(m.generated_tokens, 4u);
   EXPECT_EQ(m.prompt_tokens, 6u);  // <s> ▁On ce ▁upon ▁a ▁time
+}
+
+// A byte-level vocabulary has tokens that end inside a character. When
+// max_tokens stops the generation right after one, the returned text and the
+// pieces leave that unfinished character out (no U+FFFD).
+TEST_F(GenerateLoop, ACharacterThatMaxTokensCutIsLeftOut) {
+  const std::string vocab = (*dir_ / "small-bpe.gguf").string();
+  ASSERT_TRUE(testing::write_small_bpe_vocab(vocab).ok());
+  auto e = load(small_spec(vocab), "small-bpe-model.gguf");
+  ASSERT_NE(e, nullptr);
+  const Tokenizer tok(testing::small_bpe_tokenizer_data());  // the same ids
+  CallSettings call;
+  call.temperature = 1.0f;
+  call.top_k = 0;
+  call.top_p = 1.0f;
+  call.repetition_penalty = 1.0f;
+  // A seeded run and a length after which its bytes end inside a character.
+  size_t cut = 0;
+  std::string bytes;
+  for (uint64_t seed = 1; seed <= 40 && cut == 0; ++seed) {
+    call.seed = seed;
+    call.max_tokens = 48;
+    ASSERT_TRUE(e->generate("The", call, nullptr, false).ok());
+    bytes.clear();
+    const std::vector<uint32_t>& ids = e->last_generated_ids();
+    for (size_t k = 0; k < ids.size() && cut == 0; ++k) {
+      bytes += tok.token_bytes(ids[k]);
+      StreamText whole;
+      whole.push(bytes);
+      whole.finish_cut();
+      if (whole.text() != tok::utf8_lossy(bytes)) cut = k + 1;
+    }
+  }
+  ASSERT_GT(cut, 0u) << "no run ended a token inside a character";
+  StreamText expected;
+  expected.push(bytes);
+  expected.finish_cut();
+
+  call.max_tokens = cut;
+  std::vector<std::string> pieces;
+  auto r = e->generate("The", call, [&](std::string_view p) {
+    pieces.emplace_back(p);
+    return true;
+  }, false);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  ASSERT_EQ(e->last_generated_ids().size(), cut);
+  EXPECT_EQ(r.value(), expected.text());
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, r.value());
 }
 
 // The smallest context that is prefilled in chunks: 513 ids, one chunk of

@@ -16,7 +16,6 @@
 #include "inference_step/engine.h"
 #include "inference_step/stream_text.h"
 #include "tokenizer/small_bpe_vocab.h"
-#include "tokenizer/utf8.h"
 #include "util/test_paths.h"
 #include "vantor/random_model.h"
 
@@ -117,17 +116,12 @@ void GrammarGeneration::sample_under(Engine& engine, const std::vector<Case>& ca
       }
       // The text is those bytes decoded. A byte-level token may end inside
       // a character: when max_tokens cut the generation there, that
-      // unfinished character may be left out rather than shown as U+FFFD.
-      const bool cut = engine.last_generated_ids().size() == kMaxTokens;
-      StreamText whole;
-      whole.push(spelled);
-      whole.finish_cut();
-      const std::string full = tok::utf8_lossy(spelled);
-      if (cut && text.value() != full) {
-        EXPECT_EQ(text.value(), whole.text()) << c.name << " seed " << seed;
-      } else {
-        EXPECT_EQ(text.value(), full) << c.name << " seed " << seed;
-      }
+      // unfinished character is left out.
+      StreamText decoded;
+      decoded.push(spelled);
+      if (engine.last_generated_ids().size() == kMaxTokens) decoded.finish_cut();
+      else decoded.finish();
+      EXPECT_EQ(text.value(), decoded.text()) << c.name << " seed " << seed;
       EXPECT_FALSE(check.is_dead()) << c.name << " seed " << seed << ": \"" << spelled << "\"";
       if (engine.last_generated_ids().size() < kMaxTokens) {
         ++ended;  // ended by itself: end of sequence, or nothing else allowed
