@@ -77,6 +77,17 @@ const float* KvCache::keys(size_t layer) const { return slot(layer).k.data(); }
 const float* KvCache::values(size_t layer) const { return slot(layer).v.data(); }
 uint64_t KvCache::row_width(size_t layer) const { return slot(layer).width; }
 
+DeltaState& KvCache::delta(size_t layer) {
+  Slot& s = slot(layer);
+  if (delta_.size() < slots_.size()) delta_.resize(slots_.size());
+  DeltaState& d = delta_[layer];
+  if (s.kind != LayerStateKind::Delta) {
+    s.kind = LayerStateKind::Delta;
+    d.zero();
+  }
+  return d;
+}
+
 void KvCache::clear_all() {
   for (Slot& s : slots_) {
     s.kind = LayerStateKind::Empty;
@@ -103,9 +114,15 @@ void KvCache::truncate(uint64_t n) {
 
 bool KvCache::can_truncate(uint64_t n) const {
   if (n == 0) return true;
-  for (const Slot& s : slots_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
     if (s.kind == LayerStateKind::Empty) continue;
-    if (s.kind != LayerStateKind::Kv) return false;  // a recurrent state has no positions to cut
+    if (s.kind == LayerStateKind::Delta) {
+      // A recurrent state has no positions to cut: only "keep everything".
+      if (i >= delta_.size() || delta_[i].positions != n) return false;
+      continue;
+    }
+    if (s.kind != LayerStateKind::Kv) return false;
     if (n >= s.len) continue;
     if (s.base == 0 || n + 1 >= s.base + s.window) continue;
     return false;
@@ -116,6 +133,7 @@ bool KvCache::can_truncate(uint64_t n) const {
 uint64_t KvCache::bytes_reserved() const {
   uint64_t b = 0;
   for (const Slot& s : slots_) b += (s.k.capacity() + s.v.capacity()) * sizeof(float);
+  for (const DeltaState& d : delta_) b += d.bytes_reserved();
   return b;
 }
 

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kv_cache/delta_state.h"
+
 namespace quarn {
 
 enum class LayerStateKind { Empty, Kv, Delta };
@@ -49,6 +51,10 @@ class KvCache {
   const float* values(size_t layer) const;
   uint64_t row_width(size_t layer) const;
 
+  // The recurrent state of a DeltaNet layer; the slot becomes a Delta slot,
+  // and a slot that was not one starts from a zero state.
+  DeltaState& delta(size_t layer);
+
   // Every slot back to Empty (memory is kept for the next call).
   void clear_all();
   // Cut every Kv layer to its first n positions; at n = 0 non-Kv slots
@@ -58,7 +64,7 @@ class KvCache {
   // still hold what position n's window needs (n == 0, n >= its length, it
   // dropped nothing, or n + 1 >= first_pos + window), and a layer of
   // another kind (a recurrent state) cannot go back at all except to 0 or
-  // its whole length.
+  // the number of positions it holds.
   bool can_truncate(uint64_t n) const;
 
   // Bytes held by the cache buffers.
@@ -77,6 +83,7 @@ class KvCache {
   Slot& slot(size_t layer);
   const Slot& slot(size_t layer) const;
   std::vector<Slot> slots_;
+  std::vector<DeltaState> delta_;  // by layer, for Delta slots
 };
 
 }  // namespace quarn

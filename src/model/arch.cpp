@@ -164,10 +164,25 @@ Status Architecture::bind_experts(TensorBinder& b, size_t il, LayerWeights& w, L
   p.n_expert_used = static_cast<uint32_t>(n_used);
   const std::string pre = "blk." + std::to_string(il) + ".";
   w.router = b.matrix(pre + "ffn_gate_inp.weight", n_embd, n_expert);
-  w.gate_exps = b.experts(pre + "ffn_gate_exps.weight", n_embd, ff, n_expert, gate_optional ? Need::Usual : Need::Required);
-  w.up_exps = b.experts(pre + "ffn_up_exps.weight", n_embd, ff, n_expert);
+  if (b.present(pre + "ffn_gate_up_exps.weight", false)) {
+    // Gate and up fused: per expert, ff gate rows then ff up rows.
+    w.up_exps = b.experts(pre + "ffn_gate_up_exps.weight", n_embd, 2 * ff, n_expert);
+    w.exps_fused_gate_up = true;
+  } else {
+    w.gate_exps = b.experts(pre + "ffn_gate_exps.weight", n_embd, ff, n_expert,
+                            gate_optional ? Need::Usual : Need::Required);
+    w.up_exps = b.experts(pre + "ffn_up_exps.weight", n_embd, ff, n_expert);
+  }
   w.down_exps = b.experts(pre + "ffn_down_exps.weight", ff, n_embd, n_expert);
   return Status::Ok();
+}
+
+void Architecture::bind_shared_expert(TensorBinder& b, size_t il, LayerWeights& w, uint64_t ff) {
+  const std::string pre = "blk." + std::to_string(il) + ".";
+  w.shexp_gate_inp = b.matrix(pre + "ffn_gate_inp_shexp.weight", n_embd, 1);
+  w.shexp_gate = b.matrix(pre + "ffn_gate_shexp.weight", n_embd, ff);
+  w.shexp_up = b.matrix(pre + "ffn_up_shexp.weight", n_embd, ff);
+  w.shexp_down = b.matrix(pre + "ffn_down_shexp.weight", ff, n_embd);
 }
 
 Status Architecture::default_plan(const ModelConfig& c, LayerPlan& p) {
@@ -266,7 +281,7 @@ Result<std::unique_ptr<Architecture>> bind_architecture(const ModelConfig& c, co
     if (unused.size() > 1) why += " (" + std::to_string(unused.size() - 1) + " more unused tensors)";
     return refuse(why);
   }
-  if (a->plan.size() != c.n_layers || a->layers.size() != c.n_layers)
+  if (a->plan.size() + a->n_extra_blocks != c.n_layers || a->layers.size() != a->plan.size())
     return refuse("internal: the plan does not cover every layer");
   return a;
 }

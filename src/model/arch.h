@@ -104,6 +104,13 @@ struct LayerPlan {
   uint64_t q_temp_orig = 0;
   // Mixture of experts (0: a dense feed-forward).
   uint32_t n_expert = 0, n_expert_used = 0;
+  // Gated attention: the query projection holds [q | gate] for each head and
+  // each head's output is multiplied by sigmoid(gate).
+  bool attn_out_gate = false;
+  // Gated DeltaNet layers (attention.kind == DeltaNet): conv kernel length,
+  // key heads, value heads (value head h reads key head h mod key heads) and
+  // the head width shared by keys and values.
+  uint32_t ssm_conv = 0, ssm_k_heads = 0, ssm_v_heads = 0, ssm_head_dim = 0;
   uint64_t window() const { return attention.kind == AttentionKind::SlidingWindow ? attention.window : 0; }
 };
 
@@ -156,6 +163,9 @@ class Architecture {
 
   std::vector<LayerPlan> plan;
   std::vector<LayerWeights> layers;
+  // Blocks stored after the trunk that the trunk never runs (draft heads);
+  // the file's block_count counts them.
+  uint64_t n_extra_blocks = 0;
   ModelHead head;
   uint64_t n_embd = 0, n_vocab = 0;
   double eps = 1e-5;
@@ -187,6 +197,10 @@ class Architecture {
   // plan's expert counts after checking them.
   Status bind_experts(TensorBinder& b, size_t il, LayerWeights& w, LayerPlan& p, uint64_t n_expert,
                       uint64_t n_used, uint64_t ff, bool gate_optional);
+  // The shared expert of layer il beside the routed ones: ffn_gate_shexp /
+  // ffn_up_shexp {n_embd, ff}, ffn_down_shexp {ff, n_embd} and its gate
+  // ffn_gate_inp_shexp {n_embd} (one output per token, through a sigmoid).
+  void bind_shared_expert(TensorBinder& b, size_t il, LayerWeights& w, uint64_t ff);
   // Head geometry from the configuration, checked.
   Status default_plan(const ModelConfig& c, LayerPlan& p);
   // Rotary parameters from the file's generic RoPE keys (scaling type and

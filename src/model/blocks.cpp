@@ -37,10 +37,11 @@ void add_bias(float* y, size_t n, size_t width, const DenseRef& b) {
 
 // RMS norm of every head of every token, in place (q/k norms).
 void head_norm(float* base, size_t n_tokens, size_t n_heads, size_t hd, size_t token_stride, const DenseRef& w,
-               double eps) {
+               double eps, size_t head_stride = 0) {
+  if (head_stride == 0) head_stride = hd;
   for (size_t t = 0; t < n_tokens; ++t)
     for (size_t h = 0; h < n_heads; ++h) {
-      float* v = base + t * token_stride + h * hd;
+      float* v = base + t * token_stride + h * head_stride;
       ops::rms_norm(v, w.data, v, hd, eps);
     }
 }
@@ -80,6 +81,8 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   float* vc = cache.values(i) + (past - first) * kv_width;
   float* q = nullptr;
   size_t q_stride = q_width;
+  // Gated attention: each head's rows are [q | gate].
+  const size_t q_head = p.attn_out_gate ? 2 * hd : hd;
   if (w.attn_qkv) {
     // Fused [Q | K | V] rows: q stays a strided view, k and v go to the cache.
     const size_t fused = w.attn_qkv.out;
@@ -94,18 +97,19 @@ Status attention(LayerRun& r, const float* xn, float* out) {
       std::memcpy(vc + t * kv_width, q + t * fused + q_width + kv_width, kv_width * sizeof(float));
     }
   } else {
-    grow(S.q, n * q_width);
+    grow(S.q, n * w.wq.out);
     q = S.q.data();
+    q_stride = w.wq.out;
     Status st = P.matmul3(w.wq, q, w.wk, kc, w.wv, vc, xn, n);
     if (!st.ok()) return st;
     add_bias(q, n, q_width, w.q_bias);
     add_bias(kc, n, kv_width, w.k_bias);
     add_bias(vc, n, kv_width, w.v_bias);
   }
-  if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps);
+  if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps, q_head);
   if (w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_width, w.k_norm, r.eps);
 
-  ops::HeadsView qv{q, n, p.n_head, hd, q_stride, hd};
+  ops::HeadsView qv{q, n, p.n_head, hd, q_stride, q_head};
   ops::HeadsView kv{kc, n, p.n_head_kv, hd, kv_width, hd};
   if (p.rope != nullptr) {
     ops::apply_rope(qv, r.pos0, p.pairing, *p.rope);
@@ -135,6 +139,9 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   ap.window = window;
   ap.k_pos0 = first;
   ops::attention(qv, K, V, o, r.pos0, ap, r.pool);
+  if (p.attn_out_gate)
+    for (size_t t = 0; t < n; ++t)
+      for (size_t h = 0; h < p.n_head; ++h) ops::sigmoid_mul(qv.at(t, h) + hd, o.at(t, h), o.at(t, h), hd);
 
   Status st = P.matmul(w.attn_output, S.attn.data(), n, out);
   if (!st.ok()) return st;
@@ -207,12 +214,50 @@ void route_softmax_topk(const float* scores, size_t n, size_t k, uint32_t* ids, 
 
 namespace {
 
-// Expert e's matrix: rows [e * rows, (e + 1) * rows) of the stacked tensor.
-MatmulWeight expert_view(const MatmulWeight& all, uint32_t e, uint64_t rows) {
+// Rows [first, first + rows) of a stacked tensor.
+MatmulWeight rows_view(const MatmulWeight& all, uint64_t first, uint64_t rows) {
   MatmulWeight w = all;
-  w.data = all.data + static_cast<uint64_t>(e) * rows * all.row_bytes;
+  w.data = all.data + first * all.row_bytes;
   w.out = rows;
   return w;
+}
+
+// Expert e's matrix: rows [e * rows, (e + 1) * rows) of the stacked tensor.
+MatmulWeight expert_view(const MatmulWeight& all, uint32_t e, uint64_t rows) {
+  return rows_view(all, static_cast<uint64_t>(e) * rows, rows);
+}
+
+// Expert e's gate and up matrices, separate or fused ([gate | up] per expert).
+MatmulWeight gate_view(const LayerWeights& w, uint32_t e, uint64_t ff) {
+  return w.exps_fused_gate_up ? rows_view(w.up_exps, uint64_t{e} * 2 * ff, ff) : expert_view(w.gate_exps, e, ff);
+}
+MatmulWeight up_view(const LayerWeights& w, uint32_t e, uint64_t ff) {
+  return w.exps_fused_gate_up ? rows_view(w.up_exps, uint64_t{e} * 2 * ff + ff, ff) : expert_view(w.up_exps, e, ff);
+}
+
+// out += sigmoid(gate_inp . x) * down(silu(gate(x)) * up(x)): the shared
+// expert every token goes through beside its routed ones.
+Status add_shared_expert(LayerRun& r, const float* xn, float* out) {
+  const LayerWeights& w = *r.w;
+  LayerScratch& S = *r.scratch;
+  const size_t n = r.n, d = r.n_embd, ff = w.shexp_down.in;
+  grow(S.gate, n * ff);
+  grow(S.up, n * ff);
+  grow(S.moe_scores, n);
+  grow(S.moe_h, n * d);
+  float* g = S.moe_scores.data();
+  Status st = r.proj->matmul3(w.shexp_gate, S.gate.data(), w.shexp_up, S.up.data(), w.shexp_gate_inp, g, xn, n);
+  if (!st.ok()) return st;
+  ops::swiglu(S.gate.data(), S.up.data(), S.gate.data(), n * ff);
+  st = r.proj->matmul(w.shexp_down, S.gate.data(), n, S.moe_h.data());
+  if (!st.ok()) return st;
+  ops::sigmoid(g, g, n);
+  for (size_t t = 0; t < n; ++t) {
+    const float* y = S.moe_h.data() + t * d;
+    float* o = out + t * d;
+    for (size_t i = 0; i < d; ++i) o[i] += g[t] * y[i];
+  }
+  return Status::Ok();
 }
 
 void activate(Act act, const float* gate, const float* up, float* out, size_t n) {
@@ -231,7 +276,7 @@ Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
   Projector& P = *r.proj;
   const size_t n = r.n, d = r.n_embd, E = p.n_expert, k = p.n_expert_used;
   const uint64_t ff = w.down_exps.in;
-  const bool gated = static_cast<bool>(w.gate_exps);
+  const bool gated = static_cast<bool>(w.gate_exps) || w.exps_fused_gate_up;
 
   grow(S.moe_scores, n * E);
   Status st = P.matmul(w.router, xn, n, S.moe_scores.data());
@@ -269,8 +314,8 @@ Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
     views.reserve(3 * k);
     for (size_t j = 0; j < k; ++j) {
       const uint32_t e = S.moe_ids[j];
-      if (gated) views.push_back(expert_view(w.gate_exps, e, ff));
-      views.push_back(expert_view(w.up_exps, e, ff));
+      if (gated) views.push_back(gate_view(w, e, ff));
+      views.push_back(up_view(w, e, ff));
     }
     for (size_t j = 0, v = 0; j < k; ++j) {
       if (gated) ws.push_back(&views[v++]), ys.push_back(S.gate.data() + j * ff);
@@ -303,9 +348,9 @@ Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
       if (m == 0) continue;
       for (size_t i = 0; i < m; ++i)
         std::memcpy(S.moe_x.data() + i * d, xn + (S.moe_rows[i] / k) * d, d * sizeof(float));
-      const MatmulWeight up = expert_view(w.up_exps, e, ff);
+      const MatmulWeight up = up_view(w, e, ff);
       if (gated) {
-        const MatmulWeight gate = expert_view(w.gate_exps, e, ff);
+        const MatmulWeight gate = gate_view(w, e, ff);
         st = P.matmul2(gate, S.gate.data(), up, S.up.data(), S.moe_x.data(), m);
         if (!st.ok()) return st;
         activate(act, S.gate.data(), S.up.data(), S.up.data(), m * ff);
@@ -332,6 +377,7 @@ Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
         for (size_t i = 0; i < d; ++i) o[i] += yr[i] * wt;
     }
   }
+  if (w.shexp_down) return add_shared_expert(r, xn, out);
   return Status::Ok();
 }
 

@@ -26,6 +26,9 @@ struct LayerScratch {
   std::vector<MatmulWeight> moe_views;
   std::vector<const MatmulWeight*> moe_ws;
   std::vector<float*> moe_ys;
+  // Gated DeltaNet: conv window (state rows then the chunk's projections),
+  // convolved q|k|v, z gate, beta and decay per head, head outputs.
+  std::vector<float> dn_win, dn_u, dn_z, dn_beta, dn_g, dn_o;
   // Sizes the family rows for n tokens of width d.
   void rows(size_t n, size_t d);
 };
@@ -62,7 +65,18 @@ void route_softmax_topk(const float* scores, size_t n, size_t k, uint32_t* ids, 
 // down(act(gate(x)) * up(x)) read in place from its slice of the stacked
 // tensors, the results summed with the routing weights in rank order.
 // Tokens are grouped by expert, so each chosen expert is read once per call.
+// Gate and up may be one fused tensor; a layer with a shared expert adds
+// sigmoid(its gate . x) times its SwiGLU output.
 Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out);
+
+// Gated DeltaNet token mixer of a linear-attention layer (the layer's plan
+// gives its geometry, the cache its recurrent state): the fused q|k|v
+// projection through the short causal convolution (SiLU), L2-normalised q
+// and k, decay exp(softplus(alpha + dt_bias) * a) and beta = sigmoid(beta),
+// the delta-rule update of each value head's state matrix token by token,
+// the output read from the updated state, then RMSNorm(o) * ssm_norm *
+// silu(z) per head and ssm_out. Writes r.n rows of n_embd to out.
+Status delta_net(LayerRun& r, const float* xn, float* out);
 
 // Plain feed-forward: down(gelu(up(x) + b_up)) + b_down.
 Status gelu_mlp(LayerRun& r, const float* xn, float* out);

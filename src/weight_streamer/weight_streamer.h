@@ -62,6 +62,9 @@ struct LayerWeights {
   DenseRef q_norm, k_norm;  // per-head norms (qwen3, gemma3)
   DenseRef post_attn_norm, post_ffw_norm;  // sandwich norms (gemma2/3)
   DenseRef ssm_alpha, ssm_beta, ssm_conv1d, ssm_dt_bias, ssm_norm, ssm_a;
+  // Gated DeltaNet projections (with attn_qkv and attn_gate above); the conv
+  // kernel is ssm_conv1d, K values per channel.
+  MatmulWeight ssm_alpha_w, ssm_beta_w, ssm_out;
   DenseRef ffn_norm;  // required
   MatmulWeight w_gate, w_up, w_down, router;
   DenseRef w_gate_bias, w_up_bias, w_down_bias;
@@ -70,6 +73,9 @@ struct LayerWeights {
   // rows [e * rows_per_expert, (e + 1) * rows_per_expert)); router is
   // ffn_gate_inp. gate_exps may be absent (experts without a gate).
   MatmulWeight gate_exps, up_exps, down_exps;
+  bool exps_fused_gate_up = false;  // up_exps holds [gate | up] rows per expert
+  // Shared expert beside the routed ones; shexp_gate_inp has one output row.
+  MatmulWeight shexp_gate, shexp_up, shexp_down, shexp_gate_inp;
   std::vector<MatmulWeight> expert_gates, expert_ups, expert_downs;
 };
 
