@@ -39,6 +39,11 @@ TYPES = ["F32", "F16", "Q8_0", "Q4_K", "Q4_0"]
 # own tensor declarations. Shapes keep every row a multiple of 256 so the
 # K-quants apply; windows are short so that the long prompts cross them.
 FAMILY_TYPES = ["F32", "F16", "Q8_0", "Q4_K"]
+QWEN35_KEYS = {
+    "ssm.conv_kernel": {"u32": 4}, "ssm.state_size": {"u32": 64}, "ssm.group_count": {"u32": 2},
+    "ssm.time_step_rank": {"u32": 4}, "ssm.inner_size": {"u32": 256}, "full_attention_interval": {"u32": 4},
+    "rope.dimension_sections": {"i32s": [11, 11, 10, 0]},
+}
 FAMILIES = [
     # (name prefix, model block without type, types)
     ("mistral3", dict(arch="mistral3", vocab="ggml-vocab-llama-spm.gguf", seed=21, rope_base=1e6, keys={
@@ -76,6 +81,27 @@ FAMILIES = [
                       keys={"expert_count": {"u32": 8}, "expert_used_count": {"u32": 2},
                             "expert_feed_forward_length": {"u32": 256}}), FAMILY_TYPES),
     ("falcon", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=30, kv_heads=1), FAMILY_TYPES),
+    # Qwen3.5 hybrids: DeltaNet layers with gated attention every
+    # full_attention_interval-th layer, a draft block after the trunk (loaded,
+    # never run); value heads twice the key heads, or as many.
+    ("qwen35", dict(arch="qwen35", vocab="ggml-vocab-qwen2.gguf", seed=34, layers=5, head_dim=64, rot_dims=16,
+                    rope_base=1e7, eps=1e-6, keys=dict(QWEN35_KEYS, **{"nextn_predict_layers": {"u32": 1}})),
+     FAMILY_TYPES),
+    ("qwen35-equal-heads", dict(arch="qwen35", vocab="ggml-vocab-qwen2.gguf", seed=35, layers=4, head_dim=64,
+                                rot_dims=16, rope_base=1e7, eps=1e-6, keys=dict(QWEN35_KEYS, **{
+        "ssm.group_count": {"u32": 4}, "ssm.state_size": {"u32": 64}, "full_attention_interval": {"u32": 2}})),
+     ["F32", "Q8_0"]),
+    ("qwen35moe", dict(arch="qwen35moe", vocab="ggml-vocab-qwen2.gguf", seed=36, layers=5, head_dim=64, rot_dims=16,
+                       rope_base=1e7, eps=1e-6, keys=dict(QWEN35_KEYS, **{
+        "nextn_predict_layers": {"u32": 1}, "expert_count": {"u32": 8}, "expert_used_count": {"u32": 2},
+        "expert_feed_forward_length": {"u32": 256}, "expert_shared_feed_forward_length": {"u32": 256}})),
+     FAMILY_TYPES),
+    # Experts with gate and up fused in one tensor.
+    ("qwen35moe-fused", dict(arch="qwen35moe", vocab="ggml-vocab-qwen2.gguf", seed=37, layers=4, head_dim=64,
+                             rot_dims=16, rope_base=1e7, eps=1e-6, optional=["ffn_gate_up_exps"], keys=dict(
+        QWEN35_KEYS, **{"expert_count": {"u32": 8}, "expert_used_count": {"u32": 2},
+                        "expert_feed_forward_length": {"u32": 256}, "expert_shared_feed_forward_length": {"u32": 256}})),
+     ["F32"]),
     # Falcon-40B style: a second norm feeds attention.
     ("falcon-40b", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=31, optional=["attn_norm_2"]),
      ["F32", "Q8_0"]),

@@ -146,7 +146,7 @@ ArchitectureKind detect_architecture(std::string_view name) {
   if (n == "phi" || n == "phi3") return ArchitectureKind::Phi3;
   if (n == "phi4") return ArchitectureKind::Phi4;
   if (n == "qwen" || n == "qwen2") return ArchitectureKind::Qwen2;
-  if (n == "qwen35" || n == "qwen3_5" || n == "qwen3.5" || n == "qwen3_6" || n == "qwen3.6")
+  if (n == "qwen35" || n == "qwen35moe" || n == "qwen3_5" || n == "qwen3.5" || n == "qwen3_6" || n == "qwen3.6")
     return ArchitectureKind::Qwen36;
   if (n == "gemma" || n == "gemma2" || n == "gemma3") return ArchitectureKind::Gemma;
   if (n == "gemma4") return ArchitectureKind::Gemma4;
@@ -214,13 +214,21 @@ Result<ModelConfig> read_model_config(const MetadataMap& m) {
                  " is not a plausible layer count (at most " + std::to_string(kMaxLayers) + ")");
   const uint64_t n = c.n_layers;
   switch (c.architecture) {
-    case ArchitectureKind::Qwen36:
+    case ArchitectureKind::Qwen36: {
+      // block_count counts the trunk and the draft (next-token prediction)
+      // blocks after it; in the trunk every interval-th layer is attention,
+      // the others gated DeltaNet. Draft blocks are attention layers.
+      const uint64_t nextn = meta_uint(m, key(".nextn_predict_layers")).value_or(0);
+      const uint64_t interval = std::max<uint64_t>(meta_uint(m, key(".full_attention_interval")).value_or(4), 1);
+      const uint64_t trunk = nextn < n ? n - nextn : 0;
       c.attention_layout.reserve(n);
       for (uint64_t i = 0; i < n; ++i) {
-        bool hybrid = (n == 64 || n == 96) && i % 4 != 3;
-        c.attention_layout.push_back({hybrid ? AttentionKind::DeltaNet : AttentionKind::FullAttention, 0});
+        bool linear = i < trunk && (i + 1) % interval != 0;
+        c.attention_layout.push_back({linear ? AttentionKind::DeltaNet : AttentionKind::FullAttention, 0});
       }
+      if (c.expert_count > 0) c.ffn_kind = FfnKind::SoftmaxMoE;
       break;
+    }
     case ArchitectureKind::Gemma4: {
       if (n == 0) return Error("HybridAttentionRouter: layout must not be empty");
       uint64_t window = c.sliding_window.value_or(4096);

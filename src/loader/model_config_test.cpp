@@ -39,7 +39,7 @@ TEST(DetectArchitecture, NamesAndCase) {
            {"llama", A::Llama}, {"LLaMA", A::Llama}, {"mistral", A::Mistral}, {"phi", A::Phi3},
            {"Phi3", A::Phi3}, {"phi4", A::Phi4}, {"phi2", A::Unknown}, {"qwen", A::Qwen2},
            {"qwen2", A::Qwen2}, {"qwen35", A::Qwen36}, {"qwen3_5", A::Qwen36}, {"qwen3.5", A::Qwen36},
-           {"qwen3_6", A::Qwen36}, {"Qwen3.6", A::Qwen36}, {"qwen3moe", A::Unknown},
+           {"qwen3_6", A::Qwen36}, {"Qwen3.6", A::Qwen36}, {"qwen35moe", A::Qwen36}, {"qwen3moe", A::Unknown},
            {"gemma", A::Gemma}, {"gemma2", A::Gemma}, {"gemma3", A::Gemma}, {"GEMMA4", A::Gemma4},
            {"falcon", A::Falcon}, {"rw", A::Falcon}, {"", A::Unknown}, {"llama ", A::Unknown}}) {
     EXPECT_EQ(detect_architecture(c.name), c.kind) << c.name;
@@ -187,17 +187,19 @@ TEST(ModelConfigTest, FieldReadingRules) {
          EXPECT_EQ(c.n_heads, 16u);
          EXPECT_EQ(c.n_kv_heads, 2u);
          EXPECT_EQ(c.head_dim, 256u);
-         EXPECT_EQ(c.attention_layout, std::vector<LayerAttention>(48, {AttentionKind::FullAttention, 0}));
+         ASSERT_EQ(c.attention_layout.size(), 48u);
+         for (size_t i = 0; i < 48; ++i)
+           EXPECT_EQ(c.attention_layout[i].kind, i % 4 == 3 ? AttentionKind::FullAttention : AttentionKind::DeltaNet) << i;
          EXPECT_EQ(config_lines(c),
                    "[Quarn] config: h=2048 heads=16 kv_heads=2 layers=48 h_dim=256\n"
                    "[Quarn] arch=Qwen3.6 norm=RMSNorm ffn=SwiGLU\n");
        }},
-      {"Qwen3.6 64-layer hybrid layout", meta({{"general.architecture", str("qwen3.6")}, {"qwen3.6.block_count", u32(64)}}),
+      {"Qwen3.6 layout from the interval, draft blocks after the trunk",
+       meta({{"general.architecture", str("qwen35")}, {"qwen35.block_count", u32(7)},
+             {"qwen35.full_attention_interval", u32(3)}, {"qwen35.nextn_predict_layers", u32(1)}}),
        [](const ModelConfig& c) {
-         ASSERT_EQ(c.attention_layout.size(), 64u);
-         for (size_t i = 0; i < 64; ++i)
-           EXPECT_EQ(c.attention_layout[i].kind,
-                     i % 4 == 3 ? AttentionKind::FullAttention : AttentionKind::DeltaNet) << i;
+         const LayerAttention L{AttentionKind::DeltaNet, 0}, A{AttentionKind::FullAttention, 0};
+         EXPECT_EQ(c.attention_layout, (std::vector<LayerAttention>{L, L, A, L, L, A, A}));
        }},
       {"zero layers", meta({{"llama.block_count", u32(0)}}),
        [](const ModelConfig& c) { EXPECT_TRUE(c.attention_layout.empty()); }},

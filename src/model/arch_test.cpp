@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inference_step/engine.h"
@@ -40,6 +41,17 @@ class Edit {
     s.vocab_path = bundled_vocab();
     s.hidden = 64, s.heads = 4, s.kv_heads = 2, s.ffn = 128, s.layers = 2;
     if (arch == "gemma2") s.keys.push_back({"attention.sliding_window", FixtureKey::Kind::U32, 8, ""});
+    if (arch == "qwen35" || arch == "qwen35moe") {
+      // Two trunk layers (DeltaNet, then gated attention) and a draft block.
+      s.layers = 3;
+      for (auto [k, v] : {std::pair<const char*, double>{"ssm.conv_kernel", 4}, {"ssm.state_size", 16},
+                          {"ssm.group_count", 2}, {"ssm.time_step_rank", 4}, {"ssm.inner_size", 64},
+                          {"full_attention_interval", 2}, {"nextn_predict_layers", 1}, {"expert_count", 4},
+                          {"expert_used_count", 2}, {"expert_feed_forward_length", 32},
+                          {"expert_shared_feed_forward_length", 32}})
+        if (arch == "qwen35moe" || std::string(k).rfind("expert", 0) != 0)
+          s.keys.push_back({k, FixtureKey::Kind::U32, v, ""});
+    }
     Status st = write_fixture_model(s, path);
     if (!st.ok()) throw std::runtime_error(st.error().text);
     std::ifstream f(path, std::ios::binary);
@@ -120,8 +132,32 @@ TEST_P(Refusal, IsAnErrorAtLoadNamingTheCause) {
 const Case kCases[] = {
     {"unknown family", "llama", [](Edit& e) { e.set_str("general.architecture", "wobble"); },
      "unknown architecture 'wobble': this build runs llama,"},
-    {"recurrent layers", "llama", [](Edit& e) { e.set_str("general.architecture", "qwen35"); },
-     "qwen35: gated DeltaNet (recurrent ssm_*) layers are not supported yet"},
+    {"a family not run yet", "llama", [](Edit& e) { e.set_str("general.architecture", "gemma4"); },
+     "gemma4: Gemma 4 layers (per-layer geometry, shared KV) are not supported yet"},
+    {"value heads do not divide over key heads", "qwen35", [](Edit& e) { e.set_u32("qwen35.ssm.time_step_rank", 3); },
+     "qwen35: ssm.time_step_rank = 3 value heads do not divide over 2 key heads"},
+    {"key and value heads of different widths", "qwen35", [](Edit& e) { e.set_u32("qwen35.ssm.inner_size", 128); },
+     "qwen35: ssm.inner_size = 128 is not value heads x state size (4 x 16)"},
+    {"conv kernel contradicts its tensor", "qwen35", [](Edit& e) { e.set_u32("qwen35.ssm.conv_kernel", 3); },
+     "qwen35: blk.0.ssm_conv1d.weight has shape {4, 128}, expected {3, 128}"},
+    {"state size contradicts the tensors", "qwen35",
+     [](Edit& e) { e.set_u32("qwen35.ssm.state_size", 8); e.set_u32("qwen35.ssm.inner_size", 32); },
+     "qwen35: blk.0.attn_qkv.weight has shape {64, 128}, expected {64, 64}"},
+    {"a missing DeltaNet tensor", "qwen35", [](Edit& e) { e.tensor("blk.0.ssm_a").name = "blk.0.ssm_A"; },
+     "qwen35: tensor blk.0.ssm_a is missing"},
+    {"layer kinds as a list", "qwen35", [](Edit& e) { e.set_u32("qwen35.attention.recurrent_layers", 1); },
+     "qwen35: attention.recurrent_layers (a per-layer kind list) is not supported"},
+    {"no trunk left beside the draft blocks", "qwen35", [](Edit& e) { e.set_u32("qwen35.nextn_predict_layers", 3); },
+     "qwen35: nextn_predict_layers = 3 leaves no trunk layers of 3 blocks"},
+    {"a draft block without its projection", "qwen35",
+     [](Edit& e) { e.tensor("blk.2.nextn.eh_proj.weight").name = "blk.2.nextn.eh.weight"; },
+     "qwen35: tensor blk.2.nextn.eh_proj.weight is missing"},
+    {"a DeltaNet tensor in the attention layer", "qwen35",
+     [](Edit& e) { e.tensors.push_back({"blk.1.ssm_a", {4}, 0, std::vector<uint8_t>(16)}); },
+     "qwen35: tensor blk.1.ssm_a is not part of the qwen35 layout"},
+    {"experts without their shared expert's gate", "qwen35moe",
+     [](Edit& e) { e.tensor("blk.0.ffn_gate_inp_shexp.weight").name = "blk.0.ffn_gate_inp_sh.weight"; },
+     "qwen35moe: tensor blk.0.ffn_gate_inp_shexp.weight is missing"},
     {"experts but none used", "llama", [](Edit& e) { e.set_u32("llama.expert_count", 4); },
      "llama: expert_used_count = 0 does not fit 4 experts"},
     {"more experts used than exist", "llama",

@@ -122,6 +122,7 @@ void set_common_keys(vantor::GgufWriter& w, const FixtureSpec& s, bool layer_nor
       case FixtureKey::Kind::U32: w.set_u32(a + k.suffix, static_cast<uint32_t>(k.number)); break;
       case FixtureKey::Kind::F32: w.set_f32(a + k.suffix, static_cast<float>(k.number)); break;
       case FixtureKey::Kind::Str: w.set_string(a + k.suffix, k.text); break;
+      case FixtureKey::Kind::I32Array: w.set_i32_array(a + k.suffix, k.ints); break;
     }
   }
   w.set_u32("general.file_type", 0);
@@ -187,6 +188,10 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
       mean = head_gain, sd = 0.1 * head_gain;
     } else if (ends_with(t.name, "norm.weight")) {
       mean = 1.0, sd = 0.1;
+    } else if (ends_with(t.name, ".ssm_a")) {
+      mean = -0.15, sd = 0;  // DeltaNet decay rates: negative, filled below
+    } else if (ends_with(t.name, "ssm_dt.bias")) {
+      mean = 1.0, sd = 0.5;
     } else if (ends_with(t.name, "norm.bias") || ends_with(t.name, "norm_2.bias")) {
       sd = 0.1;
     } else if (ends_with(t.name, ".bias")) {
@@ -196,12 +201,15 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
     }
     std::vector<float> v(n);
     for (float& x : v) x = static_cast<float>(mean + sd * rng.next());
-    if (sd == 0)
+    if (sd == 0 && mean < 0)
+      for (float& x : v) x = static_cast<float>(mean * std::exp(rng.next()));
+    else if (sd == 0)
       for (float& x : v) x = static_cast<float>(1.0 + 3.0 * std::fabs(rng.next()));
     std::vector<uint64_t> dims = t.matrix ? std::vector<uint64_t>{t.in, t.out} : std::vector<uint64_t>{t.in};
     if (t.experts) dims.push_back(t.experts);
     // Routers stay f32, as converters write them and quantizers leave them.
-    const bool router = t.name.find("ffn_gate_inp") != std::string::npos;
+    // The DeltaNet conv kernel likewise.
+    const bool router = t.name.find("ffn_gate_inp") != std::string::npos || t.name.find("ssm_conv1d") != std::string::npos;
     st = w.add_tensor_f32(t.name, dims, v, t.matrix && !router ? s.type : TensorType::F32);
     if (!st.ok()) return st.error().wrap("writing " + t.name);
   }

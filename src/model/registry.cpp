@@ -22,8 +22,6 @@ struct Pending {
   std::string_view reason;
 };
 constexpr Pending kPending[] = {
-    {"qwen35", "gated DeltaNet (recurrent ssm_*) layers are not supported yet"},
-    {"qwen35moe", "gated DeltaNet (recurrent ssm_*) layers and mixture-of-experts layers are not supported yet"},
     {"gemma4", "Gemma 4 layers (per-layer geometry, shared KV) are not supported yet"},
 };
 

@@ -16,6 +16,8 @@ namespace quarn {
   X(qwen2)                \
   X(qwen3)                \
   X(qwen3moe)             \
+  X(qwen35)               \
+  X(qwen35moe)            \
   X(gemma)                \
   X(gemma2)               \
   X(gemma3)               \
