@@ -117,6 +117,30 @@ def _cmd_tokenize(args):
     return 0
 
 
+def _cmd_serve(args):
+    if args.model == DEFAULT_MODEL and not os.path.exists(args.model):
+        raise RuntimeError(f"the bundled model is missing ({args.model}); pass a MODEL path")
+    try:
+        from quarn import server
+    except ImportError as e:
+        raise RuntimeError(f"serve needs FastAPI and uvicorn (Debian: python3-fastapi python3-uvicorn): {e}") from e
+    return server.serve(args)
+
+
+def _positive_int(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
+    return value
+
+
+def _port(text):
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text}")
+    return value
+
+
 def _non_negative_int(text):
     value = int(text)
     if value < 0:
@@ -172,6 +196,33 @@ def build_parser():
     sp.add_argument("--no-special", action="store_true",
                     help="do not add the beginning-of-sequence token")
     sp.set_defaults(func=_cmd_tokenize)
+
+    sp = sub.add_parser(
+        "serve", help="serve MODEL over an OpenAI-compatible HTTP API",
+        description="Serve MODEL over HTTP: GET /health, GET /v1/models, POST /v1/completions and "
+        "POST /v1/chat/completions, as the OpenAI API defines them.")
+    sp.add_argument("model", metavar="MODEL", nargs="?", default=DEFAULT_MODEL,
+                    help="GGUF model file (default: the model bundled with the package)")
+    sp.add_argument("--host", default="127.0.0.1",
+                    help="address to listen on (default 127.0.0.1: this machine only)")
+    sp.add_argument("--port", type=_port, default=8080, help="port to listen on (default 8080)")
+    sp.add_argument("--api-key", metavar="KEY",
+                    help="require 'Authorization: Bearer KEY' on every endpoint but /health "
+                    "(also read from QUARN_API_KEY, which keeps it out of the process list)")
+    sp.add_argument("--n-ctx", type=_non_negative_int, metavar="N",
+                    help="context window in tokens (default: the model's trained context length)")
+    sp.add_argument("--parallel", type=_positive_int, default=1, metavar="N",
+                    help="run N engines over the one model file, each serving one request at a time (default 1)")
+    sp.add_argument("--queue", type=_non_negative_int, default=64, metavar="N",
+                    help="at most N requests wait for an engine; more are answered 503 (default 64)")
+    sp.add_argument("--max-request-bytes", type=_positive_int, default=4 << 20, metavar="N",
+                    help="largest request body accepted (default 4 MiB)")
+    sp.add_argument("--alias", metavar="NAME", help="model id reported by the API (default: the file's name)")
+    sp.add_argument("--seed", type=_non_negative_int, metavar="S",
+                    help="seed of the engines' generators (requests can pass their own 'seed')")
+    sp.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"],
+                    help="uvicorn's log level (default info)")
+    sp.set_defaults(func=_cmd_serve)
     return p
 
 

@@ -3,6 +3,7 @@
 
 #include "inference_step/channel.h"
 #include "python/common.h"
+#include "python/stream_result.h"
 
 namespace quarn::py {
 namespace {
@@ -11,6 +12,7 @@ struct ChannelImpl {
   PoisonMutex mu;            // serialises receives on this object
   quarn::StreamReceiver rx;  // owned; closing it stops the producer
   bool ended = false;        // a Finished or Failure event was handed out (under mu)
+  std::shared_ptr<StreamResult> result;  // set by engine streams; null for test channels
 };
 
 struct ChannelObject {
@@ -134,6 +136,18 @@ PyObject* channel_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* channel_result(PyObject* self, PyObject*) {
+  const std::shared_ptr<StreamResult>& r = impl(self).result;
+  if (!r) Py_RETURN_NONE;
+  std::lock_guard<std::mutex> l(r->m);
+  if (!r->set) Py_RETURN_NONE;
+  const auto& names = r->names;
+  return completion_object(r->completion, r->with_logprobs, [&names](uint32_t id) {
+    auto it = names.find(id);
+    return it == names.end() ? std::string("<unk>") : it->second;
+  });
+}
+
 PyObject* channel_enter(PyObject* self, PyObject*) {
   Py_INCREF(self);
   return self;
@@ -164,6 +178,11 @@ PyMethodDef kMethods[] = {
      "close($self)\n--\n\n"
      "Stop the generation at its next token and drop the pieces not yet read.\n"
      "Later receives report the end of the stream. Closing twice is harmless.\n"},
+    {"result", channel_result, METH_NOARGS,
+     "result($self)\n--\n\n"
+     "Once the stream has ended by itself: the generation's ``Completion``\n"
+     "(text, finish reason, token counts and, when the config asked for them,\n"
+     "log-probabilities). None before the end, or when it failed.\n"},
     {"__enter__", channel_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the channel itself.\n"},
     {"__exit__", channel_exit, METH_VARARGS, "__exit__($self, *exc_info)\n--\n\nClose the channel.\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -279,7 +298,9 @@ PyTypeObject* channel_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-PyObject* new_token_channel(quarn::StreamReceiver&& rx) {
+PyObject* new_token_channel(quarn::StreamReceiver&& rx) { return new_token_channel(std::move(rx), nullptr); }
+
+PyObject* new_token_channel(quarn::StreamReceiver&& rx, std::shared_ptr<StreamResult> result) {
   PyTypeObject* type = channel_type();
   if (type == nullptr) return nullptr;
   PyObject* self = alloc_instance(type);
@@ -291,6 +312,7 @@ PyObject* new_token_channel(quarn::StreamReceiver&& rx) {
     return PyErr_NoMemory();
   }
   c->impl->rx = std::move(rx);
+  c->impl->result = std::move(result);
   return self;
 }
 

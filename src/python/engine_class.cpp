@@ -15,6 +15,7 @@
 #include "inference_step/channel.h"
 #include "python/common.h"
 #include "python/grammar_bridge.h"
+#include "python/stream_result.h"
 #include "util/result.h"
 
 #include "inference_step/engine.h"
@@ -466,15 +467,18 @@ PyTypeObject* completion_type() {
   return type;
 }
 
-PyObject* logprob_entry(const std::vector<std::string>& texts, uint32_t id, float lp) {
-  PyObject* text = from_utf8(id < texts.size() ? texts[id] : std::string("<unk>"));
+PyObject* logprob_entry(const std::function<std::string(uint32_t)>& name, uint32_t id, float lp) {
+  PyObject* text = from_utf8(name(id));
   if (text == nullptr) return nullptr;
   PyObject* d = Py_BuildValue("{s:N,s:k,s:d}", "token", text, "id", static_cast<unsigned long>(id), "logprob",
                               static_cast<double>(lp));
   return d;
 }
 
-PyObject* completion_object(const quarn::Completion& c, bool with_logprobs, const std::vector<std::string>& texts) {
+}  // namespace
+
+PyObject* completion_object(const quarn::Completion& c, bool with_logprobs,
+                            const std::function<std::string(uint32_t)>& name) {
   PyTypeObject* type = completion_type();
   if (type == nullptr) return nullptr;
   PyObject* lps = nullptr;
@@ -482,11 +486,11 @@ PyObject* completion_object(const quarn::Completion& c, bool with_logprobs, cons
     lps = PyList_New(0);
     if (lps == nullptr) return nullptr;
     for (const quarn::TokenLogprob& t : c.logprobs) {
-      PyObject* entry = logprob_entry(texts, t.id, t.logprob);
+      PyObject* entry = logprob_entry(name, t.id, t.logprob);
       PyObject* top = PyList_New(0);
       bool ok = entry != nullptr && top != nullptr;
       for (size_t i = 0; ok && i < t.top.size(); ++i) {
-        PyObject* alt = logprob_entry(texts, t.top[i].first, t.top[i].second);
+        PyObject* alt = logprob_entry(name, t.top[i].first, t.top[i].second);
         ok = alt != nullptr && PyList_Append(top, alt) == 0;
         Py_XDECREF(alt);
       }
@@ -517,6 +521,12 @@ PyObject* completion_object(const quarn::Completion& c, bool with_logprobs, cons
   return obj;
 }
 
+namespace {
+
+std::function<std::string(uint32_t)> text_of(const std::vector<std::string>& texts) {
+  return [&texts](uint32_t id) { return id < texts.size() ? texts[id] : std::string("<unk>"); };
+}
+
 PyObject* complete(PyObject* self, PyObject* args, PyObject* kwargs) {
   Request req;
   if (!parse_request(args, kwargs, "O|O:complete", req)) return nullptr;
@@ -537,7 +547,7 @@ PyObject* complete(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!out) return nullptr;
   if (PyErr_Occurred()) return nullptr;
   if (out->kind != Outcome::Ok) return raise_outcome(*out);
-  return completion_object(result, with_logprobs, engine->token_texts());
+  return completion_object(result, with_logprobs, text_of(engine->token_texts()));
 }
 
 // (template or None, bos text, eos text, whether a BOS is added, path): what
@@ -600,15 +610,27 @@ PyObject* stream_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The generation thread of a stream. It owns the engine mutex, taken for it
 // by _stream_channel, and releases it when the generation ends.
 void stream_worker(std::shared_ptr<EngineCore> core, std::string prompt, quarn::CallSettings settings,
-                   quarn::StreamSender tx, uint64_t cancel_id, WorkScope scope) {
+                   quarn::StreamSender tx, std::shared_ptr<StreamResult> result, uint64_t cancel_id,
+                   WorkScope scope) {
   try {
     auto sink = [&tx](std::string_view piece) {
       if (piece.empty()) return !tx.receiver_closed();
       return tx.send(quarn::StreamEvent::piece(std::string(piece)));
     };
     settings.stream_report = true;  // only when the engine is verbose
-    auto r = core->engine->generate(prompt, settings, sink, /*echo=*/false);
+    auto r = core->engine->complete(prompt, settings, sink, /*echo=*/false);
     if (r.ok()) {
+      {
+        const auto& texts = core->engine->token_texts();
+        auto name = [&texts](uint32_t id) { return id < texts.size() ? texts[id] : std::string("<unk>"); };
+        std::lock_guard<std::mutex> l(result->m);
+        for (const quarn::TokenLogprob& t : r.value().logprobs) {
+          result->names.emplace(t.id, name(t.id));
+          for (const auto& alt : t.top) result->names.emplace(alt.first, name(alt.first));
+        }
+        result->completion = std::move(r.value());
+        result->set = true;
+      }
       tx.send(quarn::StreamEvent::finished());
     } else {
       tx.send(quarn::StreamEvent::failure(r.error().text));
@@ -640,6 +662,8 @@ PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   quarn::CallSettings settings = call_settings(req);
   settings.interrupted = nullptr;  // the worker is not the main thread
+  auto result = std::make_shared<StreamResult>();
+  result->with_logprobs = req.logprobs.has_value();
 
   Outcome out;
   quarn::StreamReceiver rx;
@@ -653,8 +677,8 @@ PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
         rx = std::move(receiver);
         uint64_t cancel_id = register_cancel([h = tx.cancel_handle()] { h.cancel(); });
         try {
-          std::thread(stream_worker, core, std::move(req.prompt), std::move(settings), std::move(tx), cancel_id,
-                      WorkScope())
+          std::thread(stream_worker, core, std::move(req.prompt), std::move(settings), std::move(tx), result,
+                      cancel_id, WorkScope())
               .detach();
           handed_over = true;
         } catch (const std::system_error& e) {
@@ -670,7 +694,7 @@ PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   PyEval_RestoreThread(ts);
   if (out.kind != Outcome::Ok) return raise_outcome(out);
-  return new_token_channel(std::move(rx));
+  return new_token_channel(std::move(rx), std::move(result));
 }
 
 bool constraint_arg(PyObject* args, PyObject* kwargs, ConstraintSpec& spec) {

@@ -1,0 +1,799 @@
+"""An OpenAI-compatible HTTP server: ``python3 -m quarn serve``.
+
+Endpoints: ``GET /health``, ``GET /v1/models``, ``POST /v1/completions`` and
+``POST /v1/chat/completions`` (``"stream": true`` sends server-sent events
+ending in ``data: [DONE]``).
+
+The server keeps no state between requests. It holds ``parallel`` engines
+over the one model file; each runs one request at a time, and requests wait
+for an engine in arrival order in a bounded queue (a full queue answers 503
+with Retry-After). Engine calls run on worker threads, never on the event
+loop. A client that goes away ends its generation at the next token.
+"""
+
+import asyncio
+import collections
+import concurrent.futures
+import hmac
+import json
+import math
+import os
+import re
+import time
+import uuid
+
+import anyio
+from fastapi import FastAPI, Request
+from fastapi.responses import JSONResponse, Response
+from starlette.exceptions import HTTPException as StarletteHTTPException
+
+import quarn
+from quarn import Engine, GbnfConstraint, GenerateConfig
+
+DEFAULT_MAX_REQUEST_BYTES = 4 << 20
+DEFAULT_QUEUE = 64
+RETRY_AFTER_SECONDS = 1
+MAX_STOP_STRINGS = 16
+MAX_TOP_LOGPROBS = 20
+# "max_tokens" absent from a chat request: generate until an end token or
+# the context window ends the answer.
+UNTIL_THE_WINDOW = 1 << 31
+
+
+class ApiError(Exception):
+    """A request the server refuses, with the OpenAI error body's fields."""
+
+    def __init__(self, status, message, param=None, code=None, kind=None, headers=None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.param = param
+        self.code = code
+        self.kind = kind or ("invalid_request_error" if status < 500 else "server_error")
+        self.headers = headers
+
+    def body(self):
+        return {"error": {"message": self.message, "type": self.kind, "param": self.param, "code": self.code}}
+
+    def response(self):
+        return JSONResponse(self.body(), status_code=self.status, headers=self.headers)
+
+
+def invalid(param, message, code=None):
+    return ApiError(400, message, param=param, code=code)
+
+
+# ---- the engines and their queue ---------------------------------------------
+
+class QueueFull(Exception):
+    pass
+
+
+class EnginePool:
+    """Idle engines and the requests waiting for one, served first come,
+    first served. Lives on the event loop's thread (no locks)."""
+
+    def __init__(self, engines, max_waiting):
+        self.engines = list(engines)
+        self._idle = list(engines)
+        self._waiting = collections.deque()
+        self.max_waiting = max_waiting
+
+    @property
+    def waiting(self):
+        return len(self._waiting)
+
+    @property
+    def busy(self):
+        return len(self.engines) - len(self._idle)
+
+    async def acquire(self):
+        if self._idle and not self._waiting:
+            return self._idle.pop()
+        if len(self._waiting) >= self.max_waiting:
+            raise QueueFull()
+        turn = asyncio.get_running_loop().create_future()
+        self._waiting.append(turn)
+        try:
+            return await turn
+        except BaseException:
+            if turn.done() and not turn.cancelled():
+                self.release(turn.result())  # handed over as we were cancelled
+            else:
+                turn.cancel()
+                try:
+                    self._waiting.remove(turn)
+                except ValueError:
+                    pass
+            raise
+
+    def release(self, engine):
+        while self._waiting:
+            turn = self._waiting.popleft()
+            if not turn.done():
+                turn.set_result(engine)
+                return
+        self._idle.append(engine)
+
+
+# ---- request validation ------------------------------------------------------
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+
+def _is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _number(body, name, default, lo=None, hi=None, lo_open=False):
+    v = body.get(name)
+    if v is None:
+        return default
+    if not _is_number(v):
+        raise invalid(name, f"'{name}' must be a number, got {json.dumps(v)[:40]}")
+    if lo is not None and (v <= lo if lo_open else v < lo):
+        raise invalid(name, f"'{name}' must be {'greater than' if lo_open else 'at least'} {lo}, got {v}")
+    if hi is not None and v > hi:
+        raise invalid(name, f"'{name}' must be at most {hi}, got {v}")
+    return float(v)
+
+
+def _integer(body, name, default, lo=None, hi=None):
+    v = body.get(name)
+    if v is None:
+        return default
+    if not _is_int(v):
+        raise invalid(name, f"'{name}' must be an integer, got {json.dumps(v)[:40]}")
+    if lo is not None and v < lo:
+        raise invalid(name, f"'{name}' must be at least {lo}, got {v}")
+    if hi is not None and v > hi:
+        raise invalid(name, f"'{name}' must be at most {hi}, got {v}")
+    return v
+
+
+def _boolean(body, name, default=False):
+    v = body.get(name)
+    if v is None:
+        return default
+    if not isinstance(v, bool):
+        raise invalid(name, f"'{name}' must be true or false, got {json.dumps(v)[:40]}")
+    return v
+
+
+def _stop(body):
+    v = body.get("stop")
+    if v is None:
+        return []
+    if isinstance(v, str):
+        v = [v]
+    if not isinstance(v, list) or not all(isinstance(s, str) for s in v):
+        raise invalid("stop", "'stop' must be a string or a list of strings")
+    if len(v) > MAX_STOP_STRINGS:
+        raise invalid("stop", f"'stop' holds at most {MAX_STOP_STRINGS} strings, got {len(v)}")
+    return [s for s in v if s]
+
+
+def _logit_bias(body, vocab_size):
+    v = body.get("logit_bias")
+    if v is None:
+        return None
+    if not isinstance(v, dict):
+        raise invalid("logit_bias", "'logit_bias' must be an object mapping token ids to values")
+    out = {}
+    for key, value in v.items():
+        try:
+            token = int(key)
+        except (TypeError, ValueError):
+            raise invalid("logit_bias", f"'logit_bias' keys must be token ids, got {key!r}") from None
+        if token < 0 or token >= vocab_size:
+            raise invalid("logit_bias", f"'logit_bias' names token {token}, outside the vocabulary of {vocab_size}")
+        if not _is_number(value) or not -100 <= value <= 100:
+            raise invalid("logit_bias", f"'logit_bias' values must be numbers in [-100, 100], got {value!r}")
+        out[token] = float(value)
+    return out
+
+
+def _grammar(body):
+    """The constraint that `response_format`, `grammar` or `json_schema` ask for."""
+    fmt = body.get("response_format")
+    grammar = body.get("grammar")
+    schema = body.get("json_schema")
+    given = [name for name, v in (("response_format", fmt), ("grammar", grammar), ("json_schema", schema))
+             if v is not None and not (name == "response_format" and isinstance(v, dict) and v.get("type") == "text")]
+    if len(given) > 1:
+        raise invalid(given[1], f"'{given[0]}' and '{given[1]}' exclude each other")
+    if grammar is not None:
+        if not isinstance(grammar, str):
+            raise invalid("grammar", "'grammar' must be a string holding a GBNF grammar")
+        return ("grammar", grammar)
+    if schema is not None:
+        if not isinstance(schema, (dict, bool)):
+            raise invalid("json_schema", "'json_schema' must be a JSON Schema object")
+        return ("schema", schema, "json_schema")
+    if fmt is None:
+        return None
+    if not isinstance(fmt, dict) or not isinstance(fmt.get("type"), str):
+        raise invalid("response_format", "'response_format' must be an object with a 'type'")
+    kind = fmt["type"]
+    if kind == "text":
+        return None
+    if kind == "json_object":
+        # An optional schema here is the form llama.cpp's server accepts.
+        if fmt.get("schema") is not None:
+            return ("schema", fmt["schema"], "response_format.schema")
+        return ("json_object",)
+    if kind == "json_schema":
+        spec = fmt.get("json_schema")
+        if not isinstance(spec, dict):
+            raise invalid("response_format.json_schema", "'response_format.json_schema' must be an object")
+        inner = spec.get("schema", spec.get("schema_"))
+        if inner is None:
+            # An absent schema allows any JSON object.
+            return ("json_object",)
+        if not isinstance(inner, (dict, bool)):
+            raise invalid("response_format.json_schema.schema", "the schema must be a JSON Schema object")
+        return ("schema", inner, "response_format.json_schema.schema")
+    raise invalid("response_format.type",
+                  f"'response_format.type' must be 'text', 'json_object' or 'json_schema', got {kind!r}")
+
+
+def build_constraint(spec):
+    """Compiles what _grammar returned (may take a while: run off the loop)."""
+    if spec is None:
+        return None
+    try:
+        if spec[0] == "grammar":
+            return GbnfConstraint.from_grammar(spec[1])
+        if spec[0] == "json_object":
+            return GbnfConstraint.json_object()
+        return GbnfConstraint.from_json_schema(spec[1])
+    except (ValueError, TypeError, RuntimeError) as e:
+        param = {"grammar": "grammar", "json_object": "response_format"}.get(spec[0]) or spec[2]
+        raise invalid(param, f"'{param}' cannot be used: {e}") from None
+
+
+def _text_content(content, where):
+    if content is None:
+        return ""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        parts = []
+        for j, part in enumerate(content):
+            if not isinstance(part, dict) or part.get("type") != "text" or not isinstance(part.get("text"), str):
+                raise invalid(f"{where}.content[{j}]", "only text content parts are supported "
+                              "({\"type\": \"text\", \"text\": ...})")
+            parts.append(part["text"])
+        return "".join(parts)
+    raise invalid(f"{where}.content", "'content' must be a string or a list of text parts")
+
+
+def chat_messages(body):
+    msgs = body.get("messages")
+    if not isinstance(msgs, list) or not msgs:
+        raise invalid("messages", "'messages' must be a non-empty list of {role, content} objects")
+    out = []
+    for i, m in enumerate(msgs):
+        where = f"messages[{i}]"
+        if not isinstance(m, dict):
+            raise invalid(where, f"'{where}' must be an object with 'role' and 'content'")
+        role = m.get("role")
+        if not isinstance(role, str) or not role:
+            raise invalid(f"{where}.role", f"'{where}.role' must be a non-empty string")
+        msg = {"role": role, "content": _text_content(m.get("content"), where)}
+        if isinstance(m.get("name"), str):
+            msg["name"] = m["name"]
+        out.append(msg)
+    return out
+
+
+def completion_prompt(body):
+    prompt = body.get("prompt")
+    if isinstance(prompt, list) and len(prompt) == 1 and isinstance(prompt[0], str):
+        prompt = prompt[0]
+    if not isinstance(prompt, str):
+        raise invalid("prompt", "'prompt' must be a string (or a list holding one string)")
+    return prompt
+
+
+class Params:
+    """What a request asks for, checked."""
+
+    def __init__(self, body, chat, vocab_size):
+        self.chat = chat
+        self.stream = _boolean(body, "stream")
+        opts = body.get("stream_options")
+        if opts is not None and not isinstance(opts, dict):
+            raise invalid("stream_options", "'stream_options' must be an object")
+        self.include_usage = bool(opts and opts.get("include_usage") is True)
+        if _integer(body, "n", 1, lo=1) != 1:
+            raise invalid("n", "only 'n': 1 is supported")
+        if chat:
+            limit = body.get("max_completion_tokens", body.get("max_tokens"))
+            name = "max_completion_tokens" if "max_completion_tokens" in body else "max_tokens"
+            self.max_tokens = _integer({name: limit}, name, UNTIL_THE_WINDOW, lo=0)
+            if body.get("tools"):
+                raise invalid("tools", "tool calls are not supported")
+            self.echo = False
+            lp = _boolean(body, "logprobs")
+            top = _integer(body, "top_logprobs", 0, lo=0, hi=MAX_TOP_LOGPROBS)
+            if top and not lp:
+                raise invalid("top_logprobs", "'top_logprobs' needs 'logprobs': true")
+            self.logprobs = top if lp else None
+        else:
+            self.max_tokens = _integer(body, "max_tokens", 16, lo=0)
+            self.echo = _boolean(body, "echo")
+            self.logprobs = _integer(body, "logprobs", None, lo=0, hi=MAX_TOP_LOGPROBS)
+            if body.get("suffix") not in (None, ""):
+                raise invalid("suffix", "'suffix' is not supported")
+            if _integer(body, "best_of", 1, lo=1) != 1:
+                raise invalid("best_of", "only 'best_of': 1 is supported")
+        # OpenAI's defaults for its own fields; the extra ones are off unless given.
+        repetition = body.get("repetition_penalty", body.get("repeat_penalty"))
+        rep_name = "repetition_penalty" if "repetition_penalty" in body else "repeat_penalty"
+        seed = body.get("seed")
+        if seed is not None and (not _is_int(seed) or seed < 0 or seed >= 1 << 64):
+            raise invalid("seed", "'seed' must be a non-negative integer below 2^64")
+        self.config = dict(
+            max_tokens=self.max_tokens,
+            temperature=_number(body, "temperature", 1.0, lo=0, hi=2),
+            top_p=_number(body, "top_p", 1.0, lo=0, hi=1, lo_open=True),
+            top_k=_integer(body, "top_k", 0, lo=0),
+            min_p=_number(body, "min_p", 0.0, lo=0, hi=1),
+            repetition_penalty=_number({rep_name: repetition}, rep_name, 1.0, lo=0, lo_open=True),
+            presence_penalty=_number(body, "presence_penalty", 0.0, lo=-2, hi=2),
+            frequency_penalty=_number(body, "frequency_penalty", 0.0, lo=-2, hi=2),
+            stop_strings=_stop(body) or None,
+            seed=seed,
+            logit_bias=_logit_bias(body, vocab_size),
+            logprobs=self.logprobs,
+        )
+        self.grammar = _grammar(body)
+        if chat:
+            self.messages = chat_messages(body)
+        else:
+            self.prompt = completion_prompt(body)
+
+    def generate_config(self, constraint):
+        kw = {k: v for k, v in self.config.items() if v is not None}
+        try:
+            return GenerateConfig(grammar=constraint, **kw)
+        except (ValueError, TypeError, OverflowError) as e:
+            raise invalid(None, str(e)) from None
+
+
+# ---- responses -----------------------------------------------------------------
+
+def _sse(obj):
+    return b"data: " + json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode() + b"\n\n"
+
+
+SSE_DONE = b"data: [DONE]\n\n"
+
+
+class SSEResponse(Response):
+    """Streams the chunks of `chunks` (bytes) as server-sent events. When the
+    client disconnects, the stream stops; `cleanup` runs in every case,
+    even when the response never started."""
+
+    media_type = "text/event-stream"
+
+    def __init__(self, chunks, cleanup):
+        # No body: no Content-Length.
+        self.status_code = 200
+        self.background = None
+        self.init_headers({"Cache-Control": "no-cache", "X-Accel-Buffering": "no"})
+        self.chunks = chunks
+        self.cleanup = cleanup
+
+    async def __call__(self, scope, receive, send):
+        try:
+            async with anyio.create_task_group() as tg:
+                async def watch():
+                    while (await receive())["type"] != "http.disconnect":
+                        pass
+                    tg.cancel_scope.cancel()
+
+                tg.start_soon(watch)
+                await send({"type": "http.response.start", "status": self.status_code,
+                            "headers": self.raw_headers})
+                async for chunk in self.chunks:
+                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
+                await send({"type": "http.response.body", "body": b"", "more_body": False})
+                tg.cancel_scope.cancel()
+        except OSError:
+            pass  # the connection broke under us: the same as a disconnect
+        finally:
+            await self.chunks.aclose()
+            self.cleanup()
+
+
+class _Lease:
+    """An engine taken from the pool; released once."""
+
+    def __init__(self, pool, engine):
+        self.pool = pool
+        self.engine = engine
+
+    def release(self):
+        if self.engine is not None:
+            engine, self.engine = self.engine, None
+            self.pool.release(engine)
+
+
+async def _until_disconnect(request, work):
+    """Runs `work()` (a coroutine function); returns (True, its result), or
+    (False, None) if the client disconnects first (which cancels it)."""
+    outcome = []
+    async with anyio.create_task_group() as tg:
+        async def watch():
+            while (await request.receive())["type"] != "http.disconnect":
+                pass
+            tg.cancel_scope.cancel()
+
+        tg.start_soon(watch)
+        outcome.append(await work())
+        tg.cancel_scope.cancel()
+    return (True, outcome[0]) if outcome else (False, None)
+
+
+class Server:
+    """The application and what it serves from."""
+
+    def __init__(self, engines, model_id, api_key=None, max_waiting=DEFAULT_QUEUE,
+                 max_request_bytes=DEFAULT_MAX_REQUEST_BYTES):
+        if not engines:
+            raise ValueError("the server needs at least one engine")
+        self.pool = EnginePool(engines, max_waiting)
+        self.model_id = model_id
+        self.api_key = api_key
+        self.max_request_bytes = max_request_bytes
+        self.created = int(time.time())
+        # Each running request has at most two calls in flight on these
+        # threads (opening its channel, waiting for a piece).
+        self.executor = concurrent.futures.ThreadPoolExecutor(max_workers=2 * len(engines) + 4,
+                                                              thread_name_prefix="quarn-engine")
+        probe = engines[0]
+        self.vocab_size = self._vocab_size(probe)
+        self._token_text = {}
+        self.app = self._build_app()
+
+    @staticmethod
+    def _vocab_size(engine):
+        # The engine's representation names its vocabulary's size.
+        m = re.search(r"vocab_size=(\d+)", repr(engine))
+        if m is None:
+            raise RuntimeError(f"cannot tell the vocabulary size from {engine!r}")
+        return int(m.group(1))
+
+    async def _off_loop(self, fn, *args):
+        return await asyncio.get_running_loop().run_in_executor(self.executor, fn, *args)
+
+    def close(self):
+        self.executor.shutdown(wait=False, cancel_futures=True)
+
+    # -- the ASGI application --
+
+    def _build_app(self):
+        app = FastAPI(title="quarn", version=quarn.__version__, docs_url=None, redoc_url=None,
+                      openapi_url=None)
+
+        @app.exception_handler(ApiError)
+        async def api_error(request, exc):
+            return exc.response()
+
+        @app.exception_handler(StarletteHTTPException)
+        async def http_error(request, exc):
+            kind = "not_found_error" if exc.status_code == 404 else "invalid_request_error"
+            return ApiError(exc.status_code, str(exc.detail), kind=kind).response()
+
+        @app.exception_handler(Exception)
+        async def internal_error(request, exc):
+            return ApiError(500, "internal server error").response()
+
+        @app.get("/health")
+        async def health():
+            return {"status": "ok"}
+
+        @app.get("/v1/models")
+        async def models():
+            return {"object": "list", "data": [self._model_card()]}
+
+        @app.get("/v1/models/{model_id:path}")
+        async def model(model_id: str):
+            if model_id != self.model_id:
+                raise ApiError(404, f"The model '{model_id}' does not exist", param="model",
+                               code="model_not_found")
+            return self._model_card()
+
+        @app.post("/v1/completions")
+        async def completions(request: Request):
+            return await self._handle(request, chat=False)
+
+        @app.post("/v1/chat/completions")
+        async def chat_completions(request: Request):
+            return await self._handle(request, chat=True)
+
+        return _Auth(app, self.api_key)
+
+    def _model_card(self):
+        return {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "quarn"}
+
+    async def _read_json(self, request):
+        length = request.headers.get("content-length")
+        if length is not None:
+            try:
+                declared = int(length)
+            except ValueError:
+                raise ApiError(400, "invalid Content-Length header") from None
+            if declared > self.max_request_bytes:
+                raise ApiError(413, f"the request body is {declared} bytes; the limit is "
+                               f"{self.max_request_bytes}", code="request_too_large")
+        chunks, size = [], 0
+        async for chunk in request.stream():
+            size += len(chunk)
+            if size > self.max_request_bytes:
+                raise ApiError(413, f"the request body exceeds the limit of {self.max_request_bytes} bytes",
+                               code="request_too_large")
+            chunks.append(chunk)
+        try:
+            body = json.loads(b"".join(chunks))
+        except (ValueError, RecursionError):
+            raise ApiError(400, "the request body is not valid JSON") from None
+        if not isinstance(body, dict):
+            raise ApiError(400, "the request body must be a JSON object")
+        return body
+
+    async def _handle(self, request, chat):
+        body = await self._read_json(request)
+        params = Params(body, chat, self.vocab_size)
+        probe = self.pool.engines[0]
+        if chat:
+            try:
+                prompt = await self._off_loop(probe.apply_chat_template, params.messages)
+            except ValueError as e:
+                raise invalid("messages", str(e)) from None
+        else:
+            prompt = params.prompt
+        try:
+            prompt.encode("utf-8")
+        except UnicodeEncodeError:
+            param = "messages" if chat else "prompt"
+            raise invalid(param, f"'{param}' holds text that is not valid Unicode (a lone surrogate)") from None
+        constraint = await self._off_loop(build_constraint, params.grammar)
+        config = params.generate_config(constraint)
+
+        lease = None
+        channel = None
+
+        async def start():
+            nonlocal lease, channel
+            try:
+                engine = await self.pool.acquire()
+            except QueueFull:
+                raise ApiError(503, "the server is busy; retry later", code="server_busy",
+                               headers={"Retry-After": str(RETRY_AFTER_SECONDS)}) from None
+            lease = _Lease(self.pool, engine)
+            # A channel opened after this request was given up is closed at once.
+            opening = quarn._Opening()
+            try:
+                channel = await self._off_loop(lambda: opening.opened(engine._stream_channel(prompt, config)))
+            except BaseException:
+                opening.abandon()
+                raise
+            return await self._receive(channel, params)
+
+        def cleanup():
+            if channel is not None:
+                channel.close()  # stops the generation at its next token
+            if lease is not None:
+                lease.release()
+
+        try:
+            connected, first = await _until_disconnect(request, start)
+        except BaseException:
+            cleanup()
+            raise
+        if not connected:
+            cleanup()
+            return Response(status_code=499)
+        rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex
+        created = int(time.time())
+        if params.stream:
+            chunks = self._stream(rid, created, params, prompt, channel, first)
+            return SSEResponse(chunks, cleanup)
+        try:
+            connected, result = await _until_disconnect(
+                request, lambda: self._collect(rid, created, params, prompt, channel, first))
+        finally:
+            cleanup()
+        if not connected:
+            return Response(status_code=499)
+        return JSONResponse(result)
+
+    async def _receive(self, channel, params):
+        """The next piece, or None at the end; engine failures become ApiErrors."""
+        try:
+            return await self._off_loop(channel.recv_sync)
+        except RuntimeError as e:
+            text = str(e)
+            if "context window" in text:
+                raise ApiError(400, text, param="messages" if params.chat else "prompt",
+                               code="context_length_exceeded") from None
+            raise ApiError(500, text) from None
+
+    def _token(self, engine, token_id):
+        text = self._token_text.get(token_id)
+        if text is None:
+            text = engine.detokenize([token_id])
+            self._token_text[token_id] = text
+        return text
+
+    def _logprobs(self, entries, chat, offset):
+        engine = self.pool.engines[0]
+        if chat:
+            def item(e):
+                t = self._token(engine, e["id"])
+                return {"token": t, "logprob": e["logprob"], "bytes": list(t.encode("utf-8", "replace"))}
+
+            return {"content": [dict(item(e), top_logprobs=[item(a) for a in e["top_logprobs"]])
+                                for e in entries]}
+        tokens, lps, tops, offsets = [], [], [], []
+        for e in entries:
+            t = self._token(engine, e["id"])
+            tokens.append(t)
+            lps.append(e["logprob"])
+            top = {}
+            for a in e["top_logprobs"]:
+                top.setdefault(self._token(engine, a["id"]), a["logprob"])
+            tops.append(top)
+            offsets.append(offset)
+            offset += len(t)
+        return {"tokens": tokens, "token_logprobs": lps, "top_logprobs": tops, "text_offset": offsets}
+
+    @staticmethod
+    def _usage(result):
+        return {"prompt_tokens": result.prompt_tokens, "completion_tokens": result.completion_tokens,
+                "total_tokens": result.prompt_tokens + result.completion_tokens}
+
+    @staticmethod
+    def _finish(result):
+        # OpenAI knows "stop" and "length"; a grammar that allows nothing
+        # further ended the answer as an end token would.
+        return "length" if result.finish_reason == "length" else "stop"
+
+    async def _drain(self, channel, params, first):
+        piece = first
+        pieces = []
+        while piece is not None:
+            pieces.append(piece)
+            piece = await self._receive(channel, params)
+        return pieces
+
+    async def _collect(self, rid, created, params, prompt, channel, first):
+        await self._drain(channel, params, first)
+        result = channel.result()
+        if result is None:
+            raise ApiError(500, "the generation ended without a result")
+        text = result.text
+        if params.chat:
+            choice = {"index": 0, "message": {"role": "assistant", "content": text},
+                      "logprobs": None, "finish_reason": self._finish(result)}
+            if params.logprobs is not None:
+                choice["logprobs"] = self._logprobs(result.logprobs or [], True, 0)
+            obj = "chat.completion"
+        else:
+            lead = prompt if params.echo else ""
+            choice = {"index": 0, "text": lead + text, "logprobs": None, "finish_reason": self._finish(result)}
+            if params.logprobs is not None:
+                choice["logprobs"] = self._logprobs(result.logprobs or [], False, len(lead))
+            obj = "text_completion"
+        return {"id": rid, "object": obj, "created": created, "model": self.model_id, "choices": [choice],
+                "usage": self._usage(result), "system_fingerprint": f"quarn-{quarn.__version__}"}
+
+    async def _stream(self, rid, created, params, prompt, channel, first):
+        base = {"id": rid, "object": "chat.completion.chunk" if params.chat else "text_completion",
+                "created": created, "model": self.model_id}
+
+        def chunk(text=None, finish=None, logprobs=None, role=False):
+            if params.chat:
+                delta = {}
+                if role:
+                    delta["role"] = "assistant"
+                if text is not None:
+                    delta["content"] = text
+                c = {"index": 0, "delta": delta, "logprobs": logprobs, "finish_reason": finish}
+            else:
+                c = {"index": 0, "text": text or "", "logprobs": logprobs, "finish_reason": finish}
+            out = dict(base, choices=[c])
+            if params.include_usage:
+                out["usage"] = None
+            return _sse(out)
+
+        try:
+            if params.chat:
+                yield chunk("", role=True)
+            elif params.echo and prompt:
+                yield chunk(prompt)
+            piece = first
+            while piece is not None:
+                yield chunk(piece)
+                piece = await self._receive(channel, params)
+            result = channel.result()
+            if result is None:
+                raise ApiError(500, "the generation ended without a result")
+            logprobs = None
+            if params.logprobs is not None:
+                # The pieces of a stream need not match tokens one to one: the
+                # whole answer's log-probabilities come with its last chunk.
+                logprobs = self._logprobs(result.logprobs or [], params.chat, len(prompt) if params.echo else 0)
+            yield chunk(None if params.chat else "", finish=self._finish(result), logprobs=logprobs)
+            if params.include_usage:
+                yield _sse(dict(base, choices=[], usage=self._usage(result)))
+            yield SSE_DONE
+        except ApiError as e:
+            yield _sse(e.body())
+
+
+class _Auth:
+    """Requires ``Authorization: Bearer KEY`` on every path but /health."""
+
+    def __init__(self, app, key):
+        self.app = app
+        self.key = key.encode() if key else None
+
+    async def __call__(self, scope, receive, send):
+        if self.key is not None and scope["type"] == "http" and scope.get("path") != "/health":
+            given = b""
+            for name, value in scope.get("headers", ()):
+                if name == b"authorization":
+                    given = value
+                    break
+            scheme, _, token = given.partition(b" ")
+            if not (scheme.lower() == b"bearer" and hmac.compare_digest(token.strip(), self.key)):
+                err = ApiError(401, "a valid API key is required: send 'Authorization: Bearer KEY'",
+                               code="invalid_api_key", headers={"WWW-Authenticate": "Bearer"})
+                await err.response()(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
+
+
+# ---- start-up ----------------------------------------------------------------
+
+def load_engines(model_path, parallel=1, n_ctx=None, seed=None):
+    kw = {"verbose": False, "temperature": 1.0, "top_p": 1.0, "top_k": 0, "repetition_penalty": 1.0}
+    if n_ctx is not None:
+        kw["n_ctx"] = n_ctx
+    if seed is not None:
+        kw["seed"] = seed
+    # Every engine maps the same file: the page cache holds the weights once.
+    return [Engine.from_gguf(model_path, **kw) for _ in range(parallel)]
+
+
+LOOPBACK = ("127.0.0.1", "::1", "localhost")
+
+
+def serve(args):
+    """Runs the server until interrupted (the `serve` command)."""
+    import sys
+
+    import uvicorn
+
+    key = args.api_key or os.environ.get("QUARN_API_KEY") or None
+    engines = load_engines(args.model, args.parallel, args.n_ctx, args.seed)
+    model_id = args.alias or os.path.basename(os.fspath(args.model))
+    server = Server(engines, model_id, api_key=key, max_waiting=args.queue,
+                    max_request_bytes=args.max_request_bytes)
+    if args.host not in LOOPBACK and key is None:
+        print(f"warning: serving on {args.host} without an API key: anyone who can reach this port can use it",
+              file=sys.stderr)
+    print(f"quarn: serving {model_id} on http://{args.host}:{args.port} "
+          f"({args.parallel} engine{'s' if args.parallel != 1 else ''}, "
+          f"{'API key required' if key else 'no API key'})", file=sys.stderr, flush=True)
+    try:
+        uvicorn.run(server.app, host=args.host, port=args.port, log_level=args.log_level,
+                    timeout_keep_alive=5)
+    finally:
+        server.close()
+    return 0
