@@ -312,7 +312,7 @@ class Params:
         if chat:
             limit = body.get("max_completion_tokens", body.get("max_tokens"))
             name = "max_completion_tokens" if "max_completion_tokens" in body else "max_tokens"
-            self.max_tokens = _integer({name: limit}, name, UNTIL_THE_WINDOW, lo=0)
+            self.max_tokens = _integer({name: limit}, name, UNTIL_THE_WINDOW, lo=0, hi=UNTIL_THE_WINDOW)
             if body.get("tools"):
                 raise invalid("tools", "tool calls are not supported")
             self.echo = False
@@ -322,7 +322,7 @@ class Params:
                 raise invalid("top_logprobs", "'top_logprobs' needs 'logprobs': true")
             self.logprobs = top if lp else None
         else:
-            self.max_tokens = _integer(body, "max_tokens", 16, lo=0)
+            self.max_tokens = _integer(body, "max_tokens", 16, lo=0, hi=UNTIL_THE_WINDOW)
             self.echo = _boolean(body, "echo")
             self.logprobs = _integer(body, "logprobs", None, lo=0, hi=MAX_TOP_LOGPROBS)
             if body.get("suffix") not in (None, ""):
@@ -339,7 +339,7 @@ class Params:
             max_tokens=self.max_tokens,
             temperature=_number(body, "temperature", 1.0, lo=0, hi=2),
             top_p=_number(body, "top_p", 1.0, lo=0, hi=1, lo_open=True),
-            top_k=_integer(body, "top_k", 0, lo=0),
+            top_k=_integer(body, "top_k", 0, lo=0, hi=UNTIL_THE_WINDOW),
             min_p=_number(body, "min_p", 0.0, lo=0, hi=1),
             repetition_penalty=_number({rep_name: repetition}, rep_name, 1.0, lo=0, lo_open=True),
             presence_penalty=_number(body, "presence_penalty", 0.0, lo=-2, hi=2),
@@ -457,6 +457,9 @@ class Server:
         probe = engines[0]
         self.vocab_size = self._vocab_size(probe)
         self._token_text = {}
+        # The channels of the running generations, closed on shutdown.
+        self._active = set()
+        self.stopping = False
         self.app = self._build_app()
 
     @staticmethod
@@ -470,7 +473,14 @@ class Server:
     async def _off_loop(self, fn, *args):
         return await asyncio.get_running_loop().run_in_executor(self.executor, fn, *args)
 
+    def shutdown(self):
+        """Ends every running generation at its next token (on the loop's thread)."""
+        self.stopping = True
+        for channel in list(self._active):
+            channel.close()
+
     def close(self):
+        self.shutdown()
         self.executor.shutdown(wait=False, cancel_futures=True)
 
     # -- the ASGI application --
@@ -582,11 +592,15 @@ class Server:
             except BaseException:
                 opening.abandon()
                 raise
+            self._active.add(channel)
+            if self.stopping:
+                channel.close()
             return await self._receive(channel, params)
 
         def cleanup():
             if channel is not None:
                 channel.close()  # stops the generation at its next token
+                self._active.discard(channel)
             if lease is not None:
                 lease.release()
 
@@ -674,6 +688,8 @@ class Server:
     async def _collect(self, rid, created, params, prompt, channel, first):
         await self._drain(channel, params, first)
         result = channel.result()
+        if self.stopping:
+            raise ApiError(503, "the server is shutting down", code="shutting_down")
         if result is None:
             raise ApiError(500, "the generation ended without a result")
         text = result.text
@@ -721,6 +737,8 @@ class Server:
                 yield chunk(piece)
                 piece = await self._receive(channel, params)
             result = channel.result()
+            if self.stopping:
+                raise ApiError(503, "the server is shutting down", code="shutting_down")
             if result is None:
                 raise ApiError(500, "the generation ended without a result")
             logprobs = None
@@ -791,9 +809,17 @@ def serve(args):
     print(f"quarn: serving {model_id} on http://{args.host}:{args.port} "
           f"({args.parallel} engine{'s' if args.parallel != 1 else ''}, "
           f"{'API key required' if key else 'no API key'})", file=sys.stderr, flush=True)
+    class _Uvicorn(uvicorn.Server):
+        def handle_exit(self, sig, frame):
+            # Ctrl-C or SIGTERM: running generations end at their next token
+            # instead of holding the shutdown until they finish.
+            server.shutdown()
+            super().handle_exit(sig, frame)
+
+    config = uvicorn.Config(server.app, host=args.host, port=args.port, log_level=args.log_level,
+                            timeout_keep_alive=5)
     try:
-        uvicorn.run(server.app, host=args.host, port=args.port, log_level=args.log_level,
-                    timeout_keep_alive=5)
+        _Uvicorn(config).run()
     finally:
         server.close()
     return 0

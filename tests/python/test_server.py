@@ -204,6 +204,7 @@ BAD = [
     ({"prompt": "x", "top_p": 0}, 400, "top_p"),
     ({"prompt": "x", "max_tokens": -1}, 400, "max_tokens"),
     ({"prompt": "x", "max_tokens": 1.5}, 400, "max_tokens"),
+    ({"prompt": "x", "max_tokens": 10 ** 30}, 400, "max_tokens"),
     ({"prompt": "x", "presence_penalty": 3}, 400, "presence_penalty"),
     ({"prompt": "x", "frequency_penalty": None, "min_p": 2}, 400, "min_p"),
     ({"prompt": "x", "stop": [1, 2]}, 400, "stop"),
