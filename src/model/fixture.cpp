@@ -35,6 +35,12 @@ class Normal {
   double spare_ = 0;
 };
 
+// Tensors stored in f32 whatever the file's type: routers, as converters
+// write them and quantizers leave them, and the DeltaNet conv kernel.
+bool always_f32(const std::string& name) {
+  return name.find("ffn_gate_inp") != std::string::npos || name.find("ssm_conv1d") != std::string::npos;
+}
+
 struct Declared {
   std::string name;
   uint64_t in = 0, out = 1, experts = 0;
@@ -53,7 +59,7 @@ class RecordingBinder final : public TensorBinder {
     if (!take(name, need)) return MatmulWeight{};
     declared.push_back({name, in, out, 0, true});
     MatmulWeight w;
-    w.type = spec_.type;
+    w.type = always_f32(name) ? TensorType::F32 : spec_.type;
     w.data = reinterpret_cast<const uint8_t*>(dummy(1));
     w.in = in;
     w.out = out;
@@ -207,10 +213,7 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
       for (float& x : v) x = static_cast<float>(1.0 + 3.0 * std::fabs(rng.next()));
     std::vector<uint64_t> dims = t.matrix ? std::vector<uint64_t>{t.in, t.out} : std::vector<uint64_t>{t.in};
     if (t.experts) dims.push_back(t.experts);
-    // Routers stay f32, as converters write them and quantizers leave them.
-    // The DeltaNet conv kernel likewise.
-    const bool router = t.name.find("ffn_gate_inp") != std::string::npos || t.name.find("ssm_conv1d") != std::string::npos;
-    st = w.add_tensor_f32(t.name, dims, v, t.matrix && !router ? s.type : TensorType::F32);
+    st = w.add_tensor_f32(t.name, dims, v, t.matrix && !always_f32(t.name) ? s.type : TensorType::F32);
     if (!st.ok()) return st.error().wrap("writing " + t.name);
   }
   return w.write_file(path);
