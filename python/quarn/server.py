@@ -33,6 +33,7 @@ from quarn import Engine, GbnfConstraint, GenerateConfig
 DEFAULT_MAX_REQUEST_BYTES = 4 << 20
 DEFAULT_QUEUE = 64
 RETRY_AFTER_SECONDS = 1
+SEND_TIMEOUT_SECONDS = 60
 MAX_STOP_STRINGS = 16
 MAX_TOP_LOGPROBS = 20
 # "max_tokens" absent from a chat request: generate until an end token or
@@ -69,6 +70,20 @@ class QueueFull(Exception):
     pass
 
 
+def _common_prefix(a, b):
+    n = min(len(a), len(b))
+    if a[:n] == b[:n]:
+        return n
+    lo, hi = 0, n  # a[:lo] == b[:lo], a[:hi] != b[:hi]
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if a[:mid] == b[:mid]:
+            lo = mid
+        else:
+            hi = mid
+    return lo
+
+
 class EnginePool:
     """Idle engines and the requests waiting for one, served first come,
     first served. Lives on the event loop's thread (no locks)."""
@@ -78,6 +93,7 @@ class EnginePool:
         self._idle = list(engines)
         self._waiting = collections.deque()
         self.max_waiting = max_waiting
+        self._last = {}  # id(engine) -> the prompt it last ran
 
     @property
     def waiting(self):
@@ -87,15 +103,26 @@ class EnginePool:
     def busy(self):
         return len(self.engines) - len(self._idle)
 
-    async def acquire(self):
+    def _pick(self, prompt):
+        # Among idle engines, the one whose last prompt shares the longest
+        # beginning with this one: its cache already holds that prefix.
+        best = max(range(len(self._idle)),
+                   key=lambda i: _common_prefix(self._last.get(id(self._idle[i]), ""), prompt))
+        engine = self._idle.pop(best)
+        self._last[id(engine)] = prompt
+        return engine
+
+    async def acquire(self, prompt=""):
         if self._idle and not self._waiting:
-            return self._idle.pop()
+            return self._pick(prompt)
         if len(self._waiting) >= self.max_waiting:
             raise QueueFull()
         turn = asyncio.get_running_loop().create_future()
         self._waiting.append(turn)
         try:
-            return await turn
+            engine = await turn
+            self._last[id(engine)] = prompt
+            return engine
         except BaseException:
             if turn.done() and not turn.cancelled():
                 self.release(turn.result())  # handed over as we were cancelled
@@ -399,11 +426,14 @@ class SSEResponse(Response):
                 await send({"type": "http.response.start", "status": self.status_code,
                             "headers": self.raw_headers})
                 async for chunk in self.chunks:
-                    await send({"type": "http.response.body", "body": chunk, "more_body": True})
+                    # A client that stops reading would hold the engine
+                    # forever: past the timeout it is dropped.
+                    with anyio.fail_after(SEND_TIMEOUT_SECONDS):
+                        await send({"type": "http.response.body", "body": chunk, "more_body": True})
                 await send({"type": "http.response.body", "body": b"", "more_body": False})
                 tg.cancel_scope.cancel()
-        except OSError:
-            pass  # the connection broke under us: the same as a disconnect
+        except (OSError, TimeoutError):
+            pass  # the connection broke, or the client stopped reading: as a disconnect
         finally:
             await self.chunks.aclose()
             self.cleanup()
@@ -580,7 +610,7 @@ class Server:
         async def start():
             nonlocal lease, channel
             try:
-                engine = await self.pool.acquire()
+                engine = await self.pool.acquire(prompt)
             except QueueFull:
                 raise ApiError(503, "the server is busy; retry later", code="server_busy",
                                headers={"Retry-After": str(RETRY_AFTER_SECONDS)}) from None

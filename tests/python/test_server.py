@@ -358,6 +358,15 @@ def test_parallel_engines_serve_at_once(bundled_model):
                 next(lines)
                 # The second engine takes this one although the first is busy.
                 assert c2.post("/v1/completions", json={"prompt": "x", "max_tokens": 2}).status_code == 200
+        wait_idle(s)
+        # A prompt goes to the idle engine whose cache holds the longest
+        # part of it.
+        story = "Once upon a time there was a cat who lived on a mat. " * 4
+        with httpx.Client(base_url=url, timeout=120) as c:
+            for prompt in (story, "Why?", story + "The end."):
+                assert c.post("/v1/completions", json={"prompt": prompt, "max_tokens": 1}).status_code == 200
+        # The last call went to the engine that had run the story.
+        assert max(e.metrics().reused_tokens for e in engs) > 20
     s.close()
 
 
