@@ -1,4 +1,4 @@
-// quarn-bench MODEL [--pp 512] [--tg 128] [--reps 3]
+// quarn-bench MODEL [--pp 512] [--tg 128] [--reps 3] [--depth 0] [--kv f16]
 // Prompt-processing and decode throughput of the engine, in the manner of
 // the reference engine's bench: pp = one call whose prompt is exactly PP ids
 // (BOS included) and which generates one token, timed from the start of the
@@ -40,7 +40,11 @@ std::string prompt_of(const quarn::Engine& e, size_t n) {
   static const char* const words[] = {" the", " of", " and", " to", " in", " is", " that", " for", " it", " as",
                                       " was", " with", " be", " by", " on", " not", " he", " this", " are", " or"};
   const size_t special = e.tokenize("", true).size();
+  // Usually one id per word: try that first, else grow word by word.
   std::string text;
+  for (size_t i = 0; i + special < n; ++i) text += words[i % 20];
+  if (e.tokenize(text, true).size() == n) return text;
+  text.clear();
   size_t have = special;
   for (size_t i = 0; have < n; ++i) {
     std::string next = text + words[i % 20];
@@ -56,20 +60,31 @@ std::string prompt_of(const quarn::Engine& e, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MODEL [--pp 512] [--tg 128] [--reps 3]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL [--pp 512] [--tg 128] [--reps 3] [--depth 0] [--kv f16]\n", argv[0]);
     return 2;
   }
-  size_t pp = 512, tg = 128, reps = 3;
+  size_t pp = 512, tg = 128, reps = 3, depth = 0;
+  quarn::LoadSettings load;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
       std::fprintf(stderr, "%s needs a value\n", a.c_str());
       return 2;
     }
+    if (a == "--kv") {
+      auto t = quarn::kernels::kv_type_from_name(argv[++i]);
+      if (!t) {
+        std::fprintf(stderr, "--kv: unknown cache type '%s' (f32, f16, q8_0)\n", argv[i]);
+        return 2;
+      }
+      load.kv_type = *t;
+      continue;
+    }
     size_t v = std::strtoull(argv[++i], nullptr, 10);
     if (a == "--pp") pp = v;
     else if (a == "--tg") tg = v;
     else if (a == "--reps") reps = v;
+    else if (a == "--depth") depth = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -78,7 +93,8 @@ int main(int argc, char** argv) {
   quarn::SamplerSettings greedy;
   greedy.temperature = 0.0f;
   greedy.repetition_penalty = 1.0f;
-  auto loaded = quarn::Engine::load(argv[1], greedy);
+  load.n_ctx = std::max<size_t>({pp, depth + tg + 8, 512});
+  auto loaded = quarn::Engine::load(argv[1], greedy, load);
   if (!loaded.ok()) {
     std::fprintf(stderr, "error: %s\n", loaded.error().text.c_str());
     return 1;
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
     quarn::CallSettings call;
     call.max_tokens = 1;
     for (size_t r = 0; r <= reps; ++r) {
+      e.state().cached_ids.clear();  // no reuse of the previous run's prompt
       auto out = e.generate(prompt, call, nullptr, false);
       if (!out.ok()) {
         std::fprintf(stderr, "error: %s\n", out.error().text.c_str());
@@ -105,8 +122,10 @@ int main(int argc, char** argv) {
   if (tg > 1) {
     quarn::CallSettings call;
     call.max_tokens = tg;
+    const std::string prompt = depth > 0 ? prompt_of(e, depth) : std::string("Once upon a time");
     for (size_t r = 0; r <= reps; ++r) {
-      auto out = e.generate("Once upon a time", call, nullptr, false);
+      e.state().cached_ids.clear();  // no reuse of the previous run's prompt
+      auto out = e.generate(prompt, call, nullptr, false);
       if (!out.ok()) {
         std::fprintf(stderr, "error: %s\n", out.error().text.c_str());
         return 1;
@@ -118,6 +137,7 @@ int main(int argc, char** argv) {
   }
   std::printf("{\"pp_ids\":%zu,\"pp_tok_s\":%.3f,", pp_ids, median(pp_rates));
   print_list("pp_runs", pp_rates);
+  std::printf(",\"depth\":%zu,\"kv_type\":\"%s\"", depth, std::string(quarn::kernels::kv_type_name(load.kv_type)).c_str());
   std::printf(",\"tg_tokens\":%zu,\"tg_tok_s\":%.3f,", tg_done, median(tg_rates));
   print_list("tg_runs", tg_rates);
   struct rusage ru {};

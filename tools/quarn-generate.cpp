@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   call.max_tokens = 32;
   bool json = false;
   size_t top = 0;
+  quarn::LoadSettings load;
   std::vector<std::vector<std::pair<uint32_t, float>>> tops;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
@@ -42,12 +43,20 @@ int main(int argc, char** argv) {
     else if (a == "--seed") call.seed = std::strtoull(next(), nullptr, 10);
     else if (a == "--json") json = true;
     else if (a == "--top") top = std::strtoull(next(), nullptr, 10);
-    else {
+    else if (a == "--kv") {
+      const char* name = next();
+      auto t = quarn::kernels::kv_type_from_name(name);
+      if (!t) {
+        std::fprintf(stderr, "--kv: unknown cache type '%s' (f32, f16, q8_0)\n", name);
+        return 2;
+      }
+      load.kv_type = *t;
+    } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
-  auto engine = quarn::Engine::load(model, ss);
+  auto engine = quarn::Engine::load(model, ss, load);
   if (!engine.ok()) {
     std::fprintf(stderr, "error: %s\n", engine.error().text.c_str());
     return 1;

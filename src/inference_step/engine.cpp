@@ -52,7 +52,7 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
     std::fflush(stdout);
   }
 
-  s->kv = KvCache(s->model.config.n_layers);
+  s->kv = KvCache(s->model.config.n_layers, options.kv_type);
   SamplingParams sp{settings.temperature, settings.top_p, settings.top_k, settings.repetition_penalty};
   if (options.seed) {
     s->sampler = std::make_unique<Sampler>(Sampler::from_seed(sp, seed_from_u64(*options.seed)));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/attention_kernels.h"
 #include "util/result.h"
 
 namespace quarn {
@@ -41,6 +42,8 @@ struct LoadSettings {
   bool verbose = true;
   // Seeds the engine's sampler for reproducible runs; unset = entropy.
   std::optional<uint64_t> seed;
+  // How the key/value cache stores keys and values.
+  kernels::KvType kv_type = kernels::KvType::F16;
 };
 
 // Settings of one generation call. Sampling values that are set override

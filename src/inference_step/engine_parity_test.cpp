@@ -68,7 +68,10 @@ TEST_P(EngineParity, GreedyIdsAndTopLogitsMatchTheReference) {
   SamplerSettings greedy;
   greedy.temperature = 0.0f;
   greedy.repetition_penalty = 1.0f;
-  auto loaded = Engine::load(path, greedy);
+  // The goldens come from the reference with an f32 cache.
+  LoadSettings f32_cache;
+  f32_cache.kv_type = kernels::KvType::F32;
+  auto loaded = Engine::load(path, greedy, f32_cache);
   ASSERT_TRUE(loaded.ok()) << loaded.error().text;
   Engine& engine = *loaded.value();
 

@@ -23,30 +23,39 @@ uint64_t KvCache::cached_len(size_t layer) const {
 
 LayerStateKind KvCache::kind(size_t layer) const { return slot(layer).kind; }
 
-uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_new, uint64_t window) {
+uint64_t KvCache::reserve_append(size_t layer, size_t n_heads, size_t dk, size_t dv, uint64_t n_new,
+                                 uint64_t window) {
+  using kernels::kKeyTile;
   Slot& s = slot(layer);
-  if (s.kind != LayerStateKind::Kv || s.width != row_width) {
-    if (s.width != row_width) {
+  kernels::KvLayout want{type_, n_heads, dk, dv};
+  if (!kernels::KvLayout::fits(type_, dk, dv)) want.type = kernels::KvType::F16;
+  const bool same = s.layout.type == want.type && s.layout.n_heads == n_heads && s.layout.dk == dk &&
+                    s.layout.dv == dv;
+  if (s.kind != LayerStateKind::Kv || !same) {
+    if (!same) {
       s.k.clear();
       s.v.clear();
       s.capacity = 0;
+      s.layout = want;
     }
     s.kind = LayerStateKind::Kv;
-    s.width = row_width;
     s.len = 0;
     s.base = 0;
   }
   s.window = window;
+  const size_t tb = s.layout.tile_bytes(), vb = s.layout.value_row_bytes();
   uint64_t rows = s.len - s.base;
   if (window > 0 && rows + n_new > s.capacity) {
-    // Keep what the new positions' windows reach, plus the rollback margin.
+    // Keep what the new positions' windows reach, plus the rollback margin,
+    // dropping whole tiles.
     const uint64_t keep = std::min(rows, window - 1 + kRollbackMargin);
-    if (keep < rows) {
-      const uint64_t drop = rows - keep;
-      std::copy(s.k.begin() + drop * row_width, s.k.begin() + rows * row_width, s.k.begin());
-      std::copy(s.v.begin() + drop * row_width, s.v.begin() + rows * row_width, s.v.begin());
+    const uint64_t drop = (rows - keep) / kKeyTile * kKeyTile;
+    if (drop > 0) {
+      const uint64_t tiles = (rows + kKeyTile - 1) / kKeyTile;
+      std::copy(s.k.begin() + drop / kKeyTile * tb, s.k.begin() + tiles * tb, s.k.begin());
+      std::copy(s.v.begin() + drop * vb, s.v.begin() + rows * vb, s.v.begin());
       s.base += drop;
-      rows = keep;
+      rows -= drop;
     }
   }
   uint64_t need = rows + n_new;
@@ -55,12 +64,33 @@ uint64_t KvCache::reserve_append(size_t layer, uint64_t row_width, uint64_t n_ne
     // A windowed layer grows (as use asks, never ahead of it) up to its
     // window plus room for a quarter window or the chunk, then compacts.
     if (window > 0)
-      cap = std::max(need, std::min(cap, window - 1 + kRollbackMargin + std::max<uint64_t>({n_new, window / 4, 256})));
-    s.k.resize(cap * row_width);
-    s.v.resize(cap * row_width);
+      cap = std::max(need, std::min(cap, window - 1 + kRollbackMargin + kKeyTile +
+                                             std::max<uint64_t>({n_new, window / 4, 256})));
+    cap = (cap + kKeyTile - 1) / kKeyTile * kKeyTile;
+    s.k.resize(cap / kKeyTile * tb);
+    s.v.resize(cap * vb);
     s.capacity = cap;
   }
   return s.len;
+}
+
+void KvCache::write(size_t layer, uint64_t pos, const float* k, size_t k_ld, const float* v, size_t v_ld,
+                    size_t n) {
+  using kernels::kKeyTile;
+  Slot& s = slot(layer);
+  QUARN_CHECK(s.kind == LayerStateKind::Kv && pos >= s.base && pos + n - s.base <= s.capacity,
+              "KV write outside the reserved rows");
+  const kernels::KvLayout& L = s.layout;
+  const size_t tb = L.tile_bytes(), kh = L.key_tile_bytes(), vb = L.value_row_bytes(), vh = L.value_head_bytes();
+  for (size_t t = 0; t < n; ++t) {
+    const uint64_t r = pos + t - s.base;
+    uint8_t* tile = s.k.data() + (r / kKeyTile) * tb;
+    uint8_t* vrow = s.v.data() + r * vb;
+    for (size_t h = 0; h < L.n_heads; ++h) {
+      kernels::store_key(L, k + t * k_ld + h * L.dk, tile + h * kh, r % kKeyTile);
+      kernels::store_value(L, v + t * v_ld + h * L.dv, vrow + h * vh);
+    }
+  }
 }
 
 uint64_t KvCache::first_pos(size_t layer) const { return slot(layer).base; }
@@ -71,11 +101,24 @@ void KvCache::commit_append(size_t layer, uint64_t n_new) {
   s.len += n_new;
 }
 
-float* KvCache::keys(size_t layer) { return slot(layer).k.data(); }
-float* KvCache::values(size_t layer) { return slot(layer).v.data(); }
-const float* KvCache::keys(size_t layer) const { return slot(layer).k.data(); }
-const float* KvCache::values(size_t layer) const { return slot(layer).v.data(); }
-uint64_t KvCache::row_width(size_t layer) const { return slot(layer).width; }
+kernels::KvView KvCache::view(size_t layer) const {
+  const Slot& s = slot(layer);
+  QUARN_CHECK(s.kind == LayerStateKind::Kv, "KV view of a layer without keys");
+  return kernels::KvView{s.layout, s.k.data(), s.v.data(), s.base, s.base, s.len};
+}
+
+void KvCache::read(size_t layer, uint64_t pos, float* k, float* v) const {
+  using kernels::kKeyTile;
+  const Slot& s = slot(layer);
+  QUARN_CHECK(s.kind == LayerStateKind::Kv && pos >= s.base && pos < s.len, "KV read outside the stored rows");
+  const kernels::KvLayout& L = s.layout;
+  const uint64_t r = pos - s.base;
+  for (size_t h = 0; h < L.n_heads; ++h) {
+    kernels::load_key(L, s.k.data() + (r / kKeyTile) * L.tile_bytes() + h * L.key_tile_bytes(), r % kKeyTile,
+                      k + h * L.dk);
+    kernels::load_value(L, s.v.data() + r * L.value_row_bytes() + h * L.value_head_bytes(), v + h * L.dv);
+  }
+}
 
 DeltaState& KvCache::delta(size_t layer) {
   Slot& s = slot(layer);
@@ -132,7 +175,7 @@ bool KvCache::can_truncate(uint64_t n) const {
 
 uint64_t KvCache::bytes_reserved() const {
   uint64_t b = 0;
-  for (const Slot& s : slots_) b += (s.k.capacity() + s.v.capacity()) * sizeof(float);
+  for (const Slot& s : slots_) b += s.k.capacity() + s.v.capacity();
   for (const DeltaState& d : delta_) b += d.bytes_reserved();
   return b;
 }

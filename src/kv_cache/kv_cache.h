@@ -1,7 +1,9 @@
 // Per-layer attention state: keys and values of every position fed so far,
-// stored in f32 as [position][kv_head][head_dim]. A layer appends the keys
-// and values of a chunk in place and then attends over the whole prefix, so
-// a decode step costs no copy of the cache.
+// in the cache type chosen for the engine (f32, f16 or q8_0) and the layout
+// the attention kernels read in place (kernels/attention_kernels.h: keys in
+// transposed tiles of 16 positions, values row by row). A layer writes the
+// keys and values of a chunk and then attends over the whole prefix, so a
+// decode step costs no copy of the cache.
 //
 // A sliding-window layer keeps only what its window can still see: when its
 // buffer is full, the latest positions (the window plus a rollback margin)
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/attention_kernels.h"
 #include "kv_cache/delta_state.h"
 
 namespace quarn {
@@ -22,7 +25,10 @@ enum class LayerStateKind { Empty, Kv, Delta };
 class KvCache {
  public:
   KvCache() = default;
-  explicit KvCache(size_t n_layers) : slots_(n_layers) {}
+  explicit KvCache(size_t n_layers, kernels::KvType type = kernels::KvType::F32)
+      : slots_(n_layers), type_(type) {}
+
+  kernels::KvType type() const { return type_; }
 
   size_t n_layers() const { return slots_.size(); }
 
@@ -30,13 +36,20 @@ class KvCache {
   uint64_t cached_len(size_t layer) const;
   LayerStateKind kind(size_t layer) const;
 
-  // Makes room for `n_new` more positions of a layer whose rows hold
-  // `row_width` floats (n_kv_heads * head_dim) and returns the write
-  // position (the current length). The slot becomes a Kv slot. With a
-  // window w > 0 positions older than the last w - 1 (plus a margin) may be
-  // dropped first; keys(layer) then starts at first_pos(layer).
-  uint64_t reserve_append(size_t layer, uint64_t row_width, uint64_t n_new, uint64_t window = 0);
-  // Absolute position of the first stored row (0 unless a window dropped some).
+  // Makes room for `n_new` more positions of a layer with n_heads key/value
+  // heads of widths dk (keys) and dv (values) and returns the write position
+  // (the current length). The slot becomes a Kv slot. With a window w > 0
+  // positions older than the last w - 1 (plus a margin) may be dropped
+  // first. A q8_0 cache keeps a layer whose widths are not multiples of 32
+  // in f16.
+  uint64_t reserve_append(size_t layer, size_t n_heads, size_t dk, size_t dv, uint64_t n_new,
+                          uint64_t window = 0);
+  // Stores the keys and values of n positions from `pos` on (inside the
+  // room reserved): row t of k holds every head's key (n_heads * dk floats
+  // from k + t * k_ld), likewise v.
+  void write(size_t layer, uint64_t pos, const float* k, size_t k_ld, const float* v, size_t v_ld, size_t n);
+  // Absolute position of the first stored row (0 unless a window dropped
+  // some; always a multiple of 16).
   uint64_t first_pos(size_t layer) const;
   // Positions a windowed layer keeps beyond its window, so that a rollback of
   // up to this many positions (speculative decoding) stays exact.
@@ -44,12 +57,10 @@ class KvCache {
   // Marks `n_new` positions after the current length as written.
   void commit_append(size_t layer, uint64_t n_new);
 
-  // Row 0 is position first_pos(layer); the row of position p is p - first_pos.
-  float* keys(size_t layer);
-  float* values(size_t layer);
-  const float* keys(size_t layer) const;
-  const float* values(size_t layer) const;
-  uint64_t row_width(size_t layer) const;
+  // The layer's stored positions as attention reads them.
+  kernels::KvView view(size_t layer) const;
+  // The key and value of one stored position, every head, in f32.
+  void read(size_t layer, uint64_t pos, float* k, float* v) const;
 
   // The recurrent state of a DeltaNet layer; the slot becomes a Delta slot,
   // and a slot that was not one starts from a zero state.
@@ -73,17 +84,18 @@ class KvCache {
  private:
   struct Slot {
     LayerStateKind kind = LayerStateKind::Empty;
-    uint64_t width = 0;
+    kernels::KvLayout layout;
     uint64_t len = 0;       // positions fed (absolute end)
     uint64_t base = 0;      // position of row 0
     uint64_t window = 0;    // sliding window of the layer (0: keeps everything)
-    uint64_t capacity = 0;  // rows
-    std::vector<float> k, v;
+    uint64_t capacity = 0;  // rows, a multiple of 16
+    std::vector<uint8_t> k, v;
   };
   Slot& slot(size_t layer);
   const Slot& slot(size_t layer) const;
   std::vector<Slot> slots_;
   std::vector<DeltaState> delta_;  // by layer, for Delta slots
+  kernels::KvType type_ = kernels::KvType::F32;
 };
 
 }  // namespace quarn

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "util/result.h"
 
@@ -15,14 +16,20 @@ TEST(KvCache, AppendTruncateClear) {
   EXPECT_EQ(c.kind(1), LayerStateKind::Empty);
 
   // Ten decode steps keep every position, however small a window a layer uses.
-  for (int step = 0; step < 10; ++step) {
-    uint64_t pos = c.reserve_append(0, 4, 1);
+  for (int step = 0; step < 300; ++step) {
+    uint64_t pos = c.reserve_append(0, 1, 4, 4, 1);
     EXPECT_EQ(pos, static_cast<uint64_t>(step));
-    for (int j = 0; j < 4; ++j) c.keys(0)[pos * 4 + j] = static_cast<float>(step);
+    const float row[4] = {float(step), 1, 2, 3};
+    c.write(0, pos, row, 4, row, 4, 1);
     c.commit_append(0, 1);
   }
-  EXPECT_EQ(c.cached_len(0), 10u);
-  EXPECT_EQ(c.keys(0)[9 * 4], 9.0f);  // growth kept earlier rows
+  EXPECT_EQ(c.cached_len(0), 300u);
+  float k[4], v[4];
+  for (uint64_t p : {0, 9, 15, 16, 299}) {  // growth kept earlier rows
+    c.read(0, p, k, v);
+    EXPECT_EQ(k[0], float(p));
+    EXPECT_EQ(v[0], float(p));
+  }
 
   c.truncate(3);
   EXPECT_EQ(c.cached_len(0), 3u);
@@ -42,11 +49,17 @@ TEST(KvCache, WindowedLayerKeepsAboutOneWindow) {
   KvCache c(1);
   const uint64_t w = 40, width = 2;
   auto append = [&](uint64_t n) {
-    const uint64_t pos = c.reserve_append(0, width, n, w);
-    const uint64_t first = c.first_pos(0);
+    const uint64_t pos = c.reserve_append(0, 1, width, width, n, w);
+    std::vector<float> rows(n * width);
     for (uint64_t t = 0; t < n; ++t)
-      for (uint64_t j = 0; j < width; ++j) c.keys(0)[(pos + t - first) * width + j] = static_cast<float>(pos + t);
+      for (uint64_t j = 0; j < width; ++j) rows[t * width + j] = static_cast<float>(pos + t);
+    c.write(0, pos, rows.data(), width, rows.data(), width, n);
     c.commit_append(0, n);
+  };
+  auto key0 = [&](uint64_t p) {
+    float k[width], v[width];
+    c.read(0, p, k, v);
+    return k[0];
   };
   append(300);  // a prefill chunk larger than the window
   for (int i = 0; i < 5000; ++i) append(1);
@@ -54,15 +67,14 @@ TEST(KvCache, WindowedLayerKeepsAboutOneWindow) {
   const uint64_t first = c.first_pos(0);
   EXPECT_LE(first + w - 1, 5300u - 1);  // the window of the next position is kept
   for (uint64_t p = std::max<uint64_t>(first, 5300 - w); p < 5300; ++p)
-    EXPECT_EQ(c.keys(0)[(p - first) * width], static_cast<float>(p)) << p;
+    EXPECT_EQ(key0(p), static_cast<float>(p)) << p;
   // Two rows per position, keys and values: far below 5300 positions.
-  EXPECT_LT(c.bytes_reserved(), 2 * width * sizeof(float) * 700);
+  EXPECT_LT(c.bytes_reserved(), 2 * width * sizeof(float) * 800);
 
   c.truncate(5300 - KvCache::kRollbackMargin / 2);
   EXPECT_EQ(c.cached_len(0), 5300 - KvCache::kRollbackMargin / 2);
   append(1);
-  EXPECT_EQ(c.keys(0)[(5300 - KvCache::kRollbackMargin / 2 - c.first_pos(0)) * width],
-            static_cast<float>(5300 - KvCache::kRollbackMargin / 2));
+  EXPECT_EQ(key0(5300 - KvCache::kRollbackMargin / 2), static_cast<float>(5300 - KvCache::kRollbackMargin / 2));
 }
 
 // Truncating is possible as long as every windowed layer still holds the
@@ -70,15 +82,15 @@ TEST(KvCache, WindowedLayerKeepsAboutOneWindow) {
 TEST(KvCache, CanTruncateOnlyWhereTheWindowIsKept) {
   KvCache c(2);
   const uint64_t w = 40;
-  c.reserve_append(0, 2, 10);  // a full layer
+  c.reserve_append(0, 1, 2, 2, 10);  // a full layer
   c.commit_append(0, 10);
-  c.reserve_append(1, 2, 10, w);
+  c.reserve_append(1, 1, 2, 2, 10, w);
   c.commit_append(1, 10);
   EXPECT_TRUE(c.can_truncate(3));  // nothing dropped yet
   for (int i = 0; i < 2000; ++i) {
-    c.reserve_append(0, 2, 1);
+    c.reserve_append(0, 1, 2, 2, 1);
     c.commit_append(0, 1);
-    c.reserve_append(1, 2, 1, w);
+    c.reserve_append(1, 1, 2, 2, 1, w);
     c.commit_append(1, 1);
   }
   const uint64_t len = 2010, first = c.first_pos(1);

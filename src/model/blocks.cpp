@@ -75,30 +75,31 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
   const uint64_t window = p.window();
 
-  const uint64_t past = cache.reserve_append(i, kv_width, n, window);
-  const uint64_t first = cache.first_pos(i);
-  float* kc = cache.keys(i) + (past - first) * kv_width;
-  float* vc = cache.values(i) + (past - first) * kv_width;
+  const uint64_t past = cache.reserve_append(i, p.n_head_kv, hd, hd, n, window);
   float* q = nullptr;
-  size_t q_stride = q_width;
+  float* kc = nullptr;
+  float* vc = nullptr;
+  size_t q_stride = q_width, kv_stride = kv_width;
   // Gated attention: each head's rows are [q | gate].
   const size_t q_head = p.attn_out_gate ? 2 * hd : hd;
   if (w.attn_qkv) {
-    // Fused [Q | K | V] rows: q stays a strided view, k and v go to the cache.
+    // Fused [Q | K | V] rows: q, k and v stay strided views.
     const size_t fused = w.attn_qkv.out;
     grow(S.q, n * fused);
     q = S.q.data();
     Status st = P.matmul(w.attn_qkv, xn, n, q);
     if (!st.ok()) return st;
     add_bias(q, n, fused, w.qkv_bias);
-    q_stride = fused;
-    for (size_t t = 0; t < n; ++t) {
-      std::memcpy(kc + t * kv_width, q + t * fused + q_width, kv_width * sizeof(float));
-      std::memcpy(vc + t * kv_width, q + t * fused + q_width + kv_width, kv_width * sizeof(float));
-    }
+    q_stride = kv_stride = fused;
+    kc = q + q_width;
+    vc = q + q_width + kv_width;
   } else {
     grow(S.q, n * w.wq.out);
+    grow(S.k, n * kv_width);
+    grow(S.v, n * kv_width);
     q = S.q.data();
+    kc = S.k.data();
+    vc = S.v.data();
     q_stride = w.wq.out;
     Status st = P.matmul3(w.wq, q, w.wk, kc, w.wv, vc, xn, n);
     if (!st.ok()) return st;
@@ -107,10 +108,10 @@ Status attention(LayerRun& r, const float* xn, float* out) {
     add_bias(vc, n, kv_width, w.v_bias);
   }
   if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps, q_head);
-  if (w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_width, w.k_norm, r.eps);
+  if (w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_stride, w.k_norm, r.eps);
 
   ops::HeadsView qv{q, n, p.n_head, hd, q_stride, q_head};
-  ops::HeadsView kv{kc, n, p.n_head_kv, hd, kv_width, hd};
+  ops::HeadsView kv{kc, n, p.n_head_kv, hd, kv_stride, hd};
   if (p.rope != nullptr) {
     ops::apply_rope(qv, r.pos0, p.pairing, *p.rope);
     ops::apply_rope(kv, r.pos0, p.pairing, *p.rope);
@@ -126,19 +127,16 @@ Status attention(LayerRun& r, const float* xn, float* out) {
       }
     }
   }
+  cache.write(i, past, kc, kv_stride, vc, kv_stride, n);
   cache.commit_append(i, n);
 
-  const size_t rows = past + n - first;
-  ops::ConstHeadsView K(cache.keys(i), rows, p.n_head_kv, hd, kv_width, hd);
-  ops::ConstHeadsView V(cache.values(i), rows, p.n_head_kv, hd, kv_width, hd);
   grow(S.attn, n * q_width);
   ops::HeadsView o = ops::HeadsView::packed(S.attn.data(), n, p.n_head, hd);
   ops::AttentionParams ap;
   ap.scale = p.attn_scale;
   ap.softcap = p.attn_softcap;
   ap.window = window;
-  ap.k_pos0 = first;
-  ops::attention(qv, K, V, o, r.pos0, ap, r.pool);
+  ops::attention(qv, cache.view(i), o, r.pos0, ap, r.pool);
   if (p.attn_out_gate)
     for (size_t t = 0; t < n; ++t)
       for (size_t h = 0; h < p.n_head; ++h) ops::sigmoid_mul(qv.at(t, h) + hd, o.at(t, h), o.at(t, h), hd);

@@ -16,8 +16,9 @@ namespace quarn {
 struct LayerScratch {
   // Rows of n_embd the families use: normalised inputs and block outputs.
   std::vector<float> xn, xn2, a, f;
-  // Inside the blocks: projections, attention output, feed-forward hidden.
-  std::vector<float> q, attn, gate, up;
+  // Inside the blocks: projections, new keys and values (before they are
+  // stored in the cache's type), attention output, feed-forward hidden.
+  std::vector<float> q, k, v, attn, gate, up;
   // Mixture of experts: router scores, the chosen experts and weights per
   // token, rows gathered per expert, and each (token, slot) result.
   std::vector<float> moe_scores, moe_weights, moe_x, moe_y;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "kernels/thread_pool.h"
@@ -13,161 +14,114 @@ namespace quarn::ops {
 
 namespace {
 
-constexpr size_t kBlock = 128;  // keys per online-softmax block
-constexpr size_t kGroup = 8;    // query heads that share one pass over the keys
+using kernels::AttnKernels;
+using kernels::KvView;
+using kernels::kKeyTile;
+
+constexpr size_t kBlock = 64;      // keys per online-softmax step (4 tiles)
+constexpr size_t kMaxHeads = 8;    // query heads of one kv head per task
+constexpr size_t kTileRows = 32;   // query rows (tokens x heads) per prefill task
+constexpr size_t kMinSplit = 512;  // positions per split of a decode step
 
 struct Scratch {
-  std::vector<float> scores;  // kGroup * kBlock
-  std::vector<float> acc;     // kGroup * dv
+  std::vector<float> s, m, l, corr, acc, tmp;
+  std::vector<const float*> q;
+  std::vector<size_t> rb, re;
+  void size(size_t rows, size_t dk, size_t dv) {
+    if (s.size() < rows * kBlock) s.resize(rows * kBlock);
+    if (m.size() < rows) {
+      m.resize(rows);
+      l.resize(rows);
+      corr.resize(rows);
+      q.resize(rows);
+      rb.resize(rows);
+      re.resize(rows);
+    }
+    if (acc.size() < rows * dv) acc.resize(rows * dv);
+    if (tmp.size() < kKeyTile * dk) tmp.resize(kKeyTile * dk);
+  }
 };
 
-Scratch& scratch_for(size_t dv) {
+Scratch& scratch() {
   thread_local Scratch s;
-  if (s.scores.size() < kGroup * kBlock) s.scores.resize(kGroup * kBlock);
-  if (s.acc.size() < kGroup * dv) s.acc.resize(kGroup * dv);
   return s;
 }
 
-using vec::load;
-using vec::splat;
-using vec::store;
-using vec::v4f;
+struct Task {
+  size_t t0, nt;   // tokens
+  size_t hk;       // kv head
+  size_t h0, nh;   // query heads
+  size_t split, n_splits;
+};
 
-// Dot products of H query rows with one key row (H <= 4).
-template <int H>
-inline void dot_heads(const float* const* q, const float* k, size_t n, float* out) {
-  if constexpr (H == 1) {
-    out[0] = vec::dot(q[0], k, n);
-  } else {
-    v4f a[H];
-    for (int h = 0; h < H; ++h) a[h] = splat(0);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      const v4f kv = load(k + i);
-      for (int h = 0; h < H; ++h) a[h] += load(q[h] + i) * kv;
+// Softmax-weighted values of one task's rows over its share of the keys.
+// Leaves per row the running maximum, sum and unnormalised accumulator in
+// the thread's scratch (rows ordered token-major: r = (t - t0) * nh + g).
+void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, size_t q_pos0,
+            const AttentionParams& p, const Task& task, Scratch& sc) {
+  const size_t dk = kv.layout.dk, dv = kv.layout.dv, R = task.nt * task.nh;
+  sc.size(R, dk, dv);
+  // Row ranges in stored rows, and the task's union of them.
+  size_t lo = SIZE_MAX, hi = 0;
+  for (size_t t = 0; t < task.nt; ++t) {
+    KeyRange vr = visible_keys(q_pos0 + task.t0 + t, kv.end, p.window);
+    const size_t b = std::max(vr.begin, kv.begin) - kv.first;
+    const size_t e = std::max(std::max(vr.end, kv.begin) - kv.first, b);
+    for (size_t g = 0; g < task.nh; ++g) {
+      const size_t r = t * task.nh + g;
+      sc.q[r] = q.at(task.t0 + t, task.h0 + g);
+      sc.rb[r] = b;
+      sc.re[r] = e;
+      sc.m[r] = -INFINITY;
+      sc.l[r] = 0.0f;
     }
-    for (int h = 0; h < H; ++h) {
-      float r = vec::hsum(a[h]);
-      for (size_t j = i; j < n; ++j) r += q[h][j] * k[j];
-      out[h] = r;
+    if (e > b) {
+      lo = std::min(lo, b);
+      hi = std::max(hi, e);
     }
+  }
+  std::fill(sc.acc.begin(), sc.acc.begin() + R * dv, 0.0f);
+  if (lo >= hi) return;
+  if (task.n_splits > 1) {
+    // Equal shares in whole blocks.
+    const size_t blocks = (hi - lo + kBlock - 1) / kBlock;
+    const size_t per = (blocks + task.n_splits - 1) / task.n_splits;
+    const size_t a = lo + task.split * per * kBlock, z = std::min(hi, lo + (task.split + 1) * per * kBlock);
+    if (a >= z) return;
+    lo = a;
+    hi = z;
+  }
+  const size_t vstride = kv.layout.value_row_bytes();
+  for (size_t B = lo - lo % kKeyTile; B < hi; B += kBlock) {
+    const size_t end = std::min(B + kBlock, hi);
+    const size_t nbk = (end - B + kKeyTile - 1) / kKeyTile * kKeyTile;
+    for (size_t j = 0; j < nbk; j += kKeyTile)
+      K.tile_scores(kv.layout.type, kv.key_tile((B + j) / kKeyTile, task.hk), dk, sc.q.data(), R, p.scale,
+                    sc.s.data() + j, kBlock, sc.tmp.data());
+    for (size_t r = 0; r < R; ++r) {
+      float* row = sc.s.data() + r * kBlock;
+      if (p.softcap > 0.0f) softcap(row, nbk, p.softcap);
+      const size_t b = std::max(sc.rb[r], lo), e = std::min(sc.re[r], hi);
+      if (b <= B && e >= B + nbk) continue;
+      for (size_t j = 0; j < nbk; ++j)
+        if (B + j < b || B + j >= e) row[j] = -INFINITY;
+    }
+    K.softmax_block(sc.s.data(), kBlock, R, nbk, sc.m.data(), sc.l.data(), sc.corr.data());
+    K.accumulate(kv.layout.type, kv.value_row(B, task.hk), vstride, end - B, dv, sc.s.data(), kBlock,
+                 sc.corr.data(), R, sc.acc.data());
   }
 }
 
-// acc[h] += sum_j w[h][j] * v_j for H heads; acc rows dv apart, weight rows
-// kBlock apart, value rows from v.at(b + j, hk). The accumulators stay in
-// registers across the keys, 16 dimensions at a time.
-template <int H>
-inline void weighted_values(float* acc, size_t dv, const float* w, const ConstHeadsView& v, size_t b,
-                            size_t nb, size_t hk) {
-  size_t c = 0;
-  for (; c + 16 <= dv; c += 16) {
-    v4f a[H][4];
-    for (int h = 0; h < H; ++h)
-      for (int u = 0; u < 4; ++u) a[h][u] = load(acc + h * dv + c + 4 * u);
-    for (size_t j = 0; j < nb; ++j) {
-      const float* vr = v.at(b + j, hk) + c;
-      const v4f v0 = load(vr), v1 = load(vr + 4), v2 = load(vr + 8), v3 = load(vr + 12);
-      for (int h = 0; h < H; ++h) {
-        const v4f wh = splat(w[h * kBlock + j]);
-        a[h][0] += wh * v0;
-        a[h][1] += wh * v1;
-        a[h][2] += wh * v2;
-        a[h][3] += wh * v3;
-      }
+void write_rows(const Task& task, const Scratch& sc, const HeadsView& out) {
+  const size_t dv = out.head_dim;
+  for (size_t t = 0; t < task.nt; ++t)
+    for (size_t g = 0; g < task.nh; ++g) {
+      const size_t r = t * task.nh + g;
+      float* o = out.at(task.t0 + t, task.h0 + g);
+      const float inv = sc.l[r] > 0.0f ? 1.0f / sc.l[r] : 0.0f;
+      const float* a = sc.acc.data() + r * dv;
+      for (size_t i = 0; i < dv; ++i) o[i] = a[i] * inv;
     }
-    for (int h = 0; h < H; ++h)
-      for (int u = 0; u < 4; ++u) store(acc + h * dv + c + 4 * u, a[h][u]);
-  }
-  for (; c + 4 <= dv; c += 4) {
-    v4f a[H];
-    for (int h = 0; h < H; ++h) a[h] = load(acc + h * dv + c);
-    for (size_t j = 0; j < nb; ++j) {
-      const v4f vv = load(v.at(b + j, hk) + c);
-      for (int h = 0; h < H; ++h) a[h] += splat(w[h * kBlock + j]) * vv;
-    }
-    for (int h = 0; h < H; ++h) store(acc + h * dv + c, a[h]);
-  }
-  for (; c < dv; ++c)
-    for (size_t j = 0; j < nb; ++j) {
-      const float vv = v.at(b + j, hk)[c];
-      for (int h = 0; h < H; ++h) acc[h * dv + c] += w[h * kBlock + j] * vv;
-    }
-}
-
-// Runs f.template operator()<H>() with H = n in 1..4.
-template <class F>
-inline void with_heads(size_t n, F&& f) {
-  switch (n) {
-    case 1: f.template operator()<1>(); break;
-    case 2: f.template operator()<2>(); break;
-    case 3: f.template operator()<3>(); break;
-    default: f.template operator()<4>(); break;
-  }
-}
-
-// Query heads [h0, h0 + nh) of token t against kv head hk, up to four at a
-// time in each pass over a block of keys.
-void attend(const ConstHeadsView& q, const ConstHeadsView& k, const ConstHeadsView& v,
-            const HeadsView& out, size_t t, size_t hk, size_t h0, size_t nh, size_t pos,
-            const AttentionParams& p) {
-  const size_t dk = q.head_dim, dv = v.head_dim;
-  Scratch& sc = scratch_for(dv);
-  float* s = sc.scores.data();
-  float* acc = sc.acc.data();
-  float m[kGroup], l[kGroup];
-  const float* qh[kGroup];
-  for (size_t g = 0; g < nh; ++g) {
-    m[g] = -INFINITY;
-    l[g] = 0.0f;
-    qh[g] = q.at(t, h0 + g);
-  }
-  std::fill(acc, acc + nh * dv, 0.0f);
-  // Key row j holds absolute position k_pos0 + j; rows before the window
-  // may have been dropped from the store.
-  KeyRange r = visible_keys(pos, p.k_pos0 + k.n_tokens, p.window);
-  r.begin = std::max(r.begin, p.k_pos0) - p.k_pos0;
-  r.end = std::max(r.end, p.k_pos0) - p.k_pos0;
-  for (size_t b = r.begin; b < r.end; b += kBlock) {
-    const size_t nb = std::min(kBlock, r.end - b);
-    for (size_t j = 0; j < nb; ++j) {
-      const float* kr = k.at(b + j, hk);
-      for (size_t g = 0; g < nh; g += 4) {
-        const size_t n4 = std::min<size_t>(4, nh - g);
-        float d[4];
-        with_heads(n4, [&]<int H>() { dot_heads<H>(qh + g, kr, dk, d); });
-        for (size_t u = 0; u < n4; ++u) s[(g + u) * kBlock + j] = d[u] * p.scale;
-      }
-    }
-    for (size_t g = 0; g < nh; ++g) {
-      float* row = s + g * kBlock;
-      if (p.softcap > 0.0f) softcap(row, nb, p.softcap);
-      const float mb = vec::max(row, nb);
-      const float mn = std::max(m[g], mb);
-      if (mn == -INFINITY) {  // every score so far is -inf: nothing to weigh yet
-        std::fill(row, row + nb, 0.0f);
-        continue;
-      }
-      if (mn > m[g]) {
-        if (l[g] > 0.0f) {
-          const float corr = std::exp(m[g] - mn);
-          l[g] *= corr;
-          vec::scale(acc + g * dv, corr, dv);
-        }
-        m[g] = mn;
-      }
-      l[g] += static_cast<float>(vec::exp_shift_sum(row, mn, nb));
-    }
-    for (size_t g = 0; g < nh; g += 4)
-      with_heads(std::min<size_t>(4, nh - g),
-                 [&]<int H>() { weighted_values<H>(acc + g * dv, dv, s + g * kBlock, v, b, nb, hk); });
-  }
-  for (size_t g = 0; g < nh; ++g) {
-    float* o = out.at(t, h0 + g);
-    const float inv = l[g] > 0.0f ? 1.0f / l[g] : 0.0f;
-    const float* a = acc + g * dv;
-    for (size_t i = 0; i < dv; ++i) o[i] = a[i] * inv;
-  }
 }
 
 }  // namespace
@@ -198,34 +152,123 @@ void window_mask(float* scores, size_t q_len, size_t kv_len, size_t window, size
   }
 }
 
+void attention(const ConstHeadsView& q, const KvView& kv, const HeadsView& out, size_t q_pos0,
+               const AttentionParams& params, kernels::ThreadPool* pool) {
+  const kernels::KvLayout& L = kv.layout;
+  QUARN_CHECK(L.n_heads > 0, "attention with zero key/value heads");
+  QUARN_CHECK(q.n_heads % L.n_heads == 0, "query heads not a multiple of key/value heads");
+  QUARN_CHECK(q.head_dim == L.dk, "query and key head dimensions differ");
+  QUARN_CHECK(out.head_dim == L.dv && out.n_heads == q.n_heads && out.n_tokens == q.n_tokens,
+              "attention output shape");
+  QUARN_CHECK(kv.first % kKeyTile == 0 && kv.first <= kv.begin && kv.begin <= kv.end, "attention cache range");
+  const AttnKernels& K = kernels::attn_kernels();
+  const size_t n_q = q.n_tokens, n_kv = L.n_heads, group = q.n_heads / n_kv;
+  const size_t nh = std::min(group, kMaxHeads), n_sub = (group + nh - 1) / nh;
+  const size_t tq = n_q == 1 ? 1 : std::max<size_t>(1, std::min(n_q, kTileRows / nh));
+  const size_t n_tt = (n_q + tq - 1) / tq;
+  const int threads = pool != nullptr ? pool->size() : 1;
+  const size_t base = n_tt * n_kv * n_sub;
+  // Split the positions of short query sets (decode) when there are too few
+  // tasks to keep every thread busy and enough positions to share.
+  size_t n_splits = 1;
+  if (threads > 1 && base < 4 * size_t(threads)) {
+    const size_t span = kv.end - kv.begin;
+    n_splits = std::min((4 * size_t(threads) + base - 1) / base, std::max<size_t>(1, span / kMinSplit));
+  }
+  const size_t tasks = base * n_splits;
+  auto task_of = [&](size_t i) {
+    Task t;
+    t.split = i % n_splits;
+    t.n_splits = n_splits;
+    size_t rest = i / n_splits;
+    const size_t sub = rest % n_sub;
+    rest /= n_sub;
+    t.hk = rest % n_kv;
+    const size_t tt = rest / n_kv;
+    t.t0 = tt * tq;
+    t.nt = std::min(tq, n_q - t.t0);
+    t.h0 = t.hk * group + sub * nh;
+    t.nh = std::min(nh, t.hk * group + group - t.h0);
+    return t;
+  };
+  if (n_splits == 1) {
+    auto body = [&](size_t begin, size_t end) {
+      Scratch& sc = scratch();
+      for (size_t i = begin; i < end; ++i) {
+        const Task t = task_of(i);
+        attend(K, q, kv, q_pos0, params, t, sc);
+        write_rows(t, sc, out);
+      }
+    };
+    if (pool == nullptr || tasks == 1 || threads <= 1)
+      body(0, tasks);
+    else
+      pool->parallel_for(tasks, 1, [&](size_t b, size_t e, int) { body(b, e); });
+    return;
+  }
+  // Partial results per task: for each row its maximum, sum and accumulator.
+  const size_t dv = L.dv, rows_max = tq * nh, stride = rows_max * (dv + 2);
+  thread_local std::vector<float> partial;
+  if (partial.size() < tasks * stride) partial.resize(tasks * stride);
+  float* part = partial.data();
+  pool->parallel_for(tasks, 1, [&](size_t b, size_t e, int) {
+    Scratch& sc = scratch();
+    for (size_t i = b; i < e; ++i) {
+      const Task t = task_of(i);
+      attend(K, q, kv, q_pos0, params, t, sc);
+      float* dst = part + i * stride;
+      const size_t R = t.nt * t.nh;
+      for (size_t r = 0; r < R; ++r) {
+        dst[r * (dv + 2)] = sc.m[r];
+        dst[r * (dv + 2) + 1] = sc.l[r];
+        std::copy(sc.acc.data() + r * dv, sc.acc.data() + (r + 1) * dv, dst + r * (dv + 2) + 2);
+      }
+    }
+  });
+  // Merge the splits of each (tokens, heads) group.
+  for (size_t g = 0; g < base; ++g) {
+    const Task t = task_of(g * n_splits);
+    for (size_t tok = 0; tok < t.nt; ++tok)
+      for (size_t h = 0; h < t.nh; ++h) {
+        const size_t r = tok * t.nh + h;
+        float M = -INFINITY;
+        for (size_t sp = 0; sp < n_splits; ++sp) M = std::max(M, part[(g * n_splits + sp) * stride + r * (dv + 2)]);
+        float* o = out.at(t.t0 + tok, t.h0 + h);
+        std::fill(o, o + dv, 0.0f);
+        if (M == -INFINITY) continue;
+        float Lsum = 0.0f;
+        for (size_t sp = 0; sp < n_splits; ++sp) {
+          const float* src = part + (g * n_splits + sp) * stride + r * (dv + 2);
+          if (src[0] == -INFINITY) continue;
+          const float w = std::exp(src[0] - M);
+          Lsum += w * src[1];
+          for (size_t i = 0; i < dv; ++i) o[i] += w * src[2 + i];
+        }
+        const float inv = Lsum > 0.0f ? 1.0f / Lsum : 0.0f;
+        for (size_t i = 0; i < dv; ++i) o[i] *= inv;
+      }
+  }
+}
+
 void attention(const ConstHeadsView& q, const ConstHeadsView& k, const ConstHeadsView& v,
                const HeadsView& out, size_t q_pos0, const AttentionParams& params,
                kernels::ThreadPool* pool) {
   QUARN_CHECK(k.n_heads > 0, "attention with zero key/value heads");
-  QUARN_CHECK(q.n_heads % k.n_heads == 0, "query heads not a multiple of key/value heads");
   QUARN_CHECK(v.n_heads == k.n_heads && v.n_tokens == k.n_tokens, "keys and values disagree");
-  QUARN_CHECK(q.head_dim == k.head_dim, "query and key head dimensions differ");
-  QUARN_CHECK(out.head_dim == v.head_dim && out.n_heads == q.n_heads && out.n_tokens == q.n_tokens,
-              "attention output shape");
-  const size_t n_q = q.n_tokens, n_kv = k.n_heads;
-  const size_t group = q.n_heads / n_kv;
-  const size_t sub = std::min(group, kGroup);
-  const size_t n_sub = (group + sub - 1) / sub;
-  const size_t tasks = n_q * n_kv * n_sub;
-  auto body = [&](size_t begin, size_t end) {
-    for (size_t task = begin; task < end; ++task) {
-      const size_t t = task / (n_kv * n_sub);
-      const size_t rest = task % (n_kv * n_sub);
-      const size_t hk = rest / n_sub;
-      const size_t h0 = hk * group + (rest % n_sub) * sub;
-      const size_t nh = std::min(sub, hk * group + group - h0);
-      attend(q, k, v, out, t, hk, h0, nh, q_pos0 + t, params);
+  kernels::KvLayout L{kernels::KvType::F32, k.n_heads, k.head_dim, v.head_dim};
+  const size_t first = params.k_pos0 - params.k_pos0 % kKeyTile, off = params.k_pos0 - first;
+  const size_t rows = off + k.n_tokens, tiles = (rows + kKeyTile - 1) / kKeyTile;
+  std::vector<uint8_t> keys(tiles * L.tile_bytes()), values(tiles * kKeyTile * L.value_row_bytes());
+  for (size_t j = 0; j < k.n_tokens; ++j) {
+    const size_t r = off + j;
+    for (size_t h = 0; h < k.n_heads; ++h) {
+      kernels::store_key(L, k.at(j, h), keys.data() + (r / kKeyTile) * L.tile_bytes() + h * L.key_tile_bytes(),
+                         r % kKeyTile);
+      kernels::store_value(L, v.at(j, h), values.data() + r * L.value_row_bytes() + h * L.value_head_bytes());
     }
-  };
-  if (pool == nullptr || tasks == 1 || pool->size() <= 1)
-    body(0, tasks);
-  else
-    pool->parallel_for(tasks, 1, [&](size_t begin, size_t end, int) { body(begin, end); });
+  }
+  KvView view{L, keys.data(), values.data(), first, params.k_pos0, params.k_pos0 + k.n_tokens};
+  attention(q, view, out, q_pos0, params, pool);
 }
 
 }  // namespace quarn::ops

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "kernels/attention_kernels.h"
 #include "ops/heads.h"
 
 namespace quarn::kernels {
@@ -42,6 +43,15 @@ KeyRange visible_keys(size_t pos, size_t kv_len, size_t window);
 void causal_mask(float* scores, size_t q_len, size_t kv_len, size_t ld);
 void window_mask(float* scores, size_t q_len, size_t kv_len, size_t window, size_t ld);
 
+// Attention over a key/value cache in its stored format (kernels::KvView).
+// Query token t sits at absolute position q_pos0 + t and sees the stored
+// positions its mask allows. Decode steps split long caches across threads
+// by blocks of positions and merge the partial softmax sums; prefill chunks
+// run in tiles of several tokens and heads against blocks of 64 keys, with
+// the softmax computed online (no score matrix is stored).
+void attention(const ConstHeadsView& q, const kernels::KvView& kv, const HeadsView& out, size_t q_pos0,
+               const AttentionParams& params, kernels::ThreadPool* pool = nullptr);
+
 // out(t, h) = sum_j softmax_j(score(t, h, j)) * v(j, h / g) over the keys
 // visible from position q_pos0 + t, with score = scale * q(t, h) . k(j, h / g)
 // (soft-capped when asked). Shapes: q and out have the same tokens and heads;
@@ -50,9 +60,9 @@ void window_mask(float* scores, size_t q_len, size_t kv_len, size_t window, size
 // share theirs. For a decode step pass the one new token with
 // q_pos0 = kv_len - 1; for a prefill chunk of N tokens after P cached ones,
 // q_pos0 = P and kv_len = P + N (the chunk's keys already in k and v).
-// The softmax runs online in blocks of keys (no score matrix is stored).
-// Work is split over (token, kv head, group of query heads) on the pool
-// (nullptr: the calling thread alone).
+// This form takes f32 key/value views and copies them into the cache's
+// layout first (tests and one-off callers; the model reads its cache in
+// place through the form above).
 void attention(const ConstHeadsView& q, const ConstHeadsView& k, const ConstHeadsView& v,
                const HeadsView& out, size_t q_pos0, const AttentionParams& params,
                kernels::ThreadPool* pool = nullptr);

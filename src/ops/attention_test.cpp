@@ -85,7 +85,9 @@ TEST_P(AttentionShapes, MatchesDoubleReference) {
   attention(qv, kv, vv, HeadsView::packed(out.data(), c.n_q, c.n_h, c.dv), c.n_past, p);
   static kernels::ThreadPool pool(3);
   attention(qv, kv, vv, HeadsView::packed(out_mt.data(), c.n_q, c.n_h, c.dv), c.n_past, p, &pool);
-  EXPECT_EQ(out, out_mt);  // tasks are independent: threads change nothing
+  // Threads change nothing but, for long caches split across them, the
+  // order in which partial sums meet.
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], out_mt[i], 1e-6) << i;
 
   const auto want = ref_attention(c, q, k, v, scale);
   for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], 2e-5) << i;
@@ -106,8 +108,68 @@ INSTANTIATE_TEST_SUITE_P(
         AttnCase{"window_decode", 1, 9, 4, 2, 16, 16, 4, 0, false},
         AttnCase{"window_prefill", 20, 150, 4, 4, 16, 12, 32, 0, true},
         AttnCase{"softcap", 4, 10, 4, 2, 16, 16, 0, 5.0f, false},
-        AttnCase{"window_and_softcap", 6, 290, 8, 1, 16, 16, 200, 50.0f, false}),
+        AttnCase{"window_and_softcap", 6, 290, 8, 1, 16, 16, 200, 50.0f, false},
+        AttnCase{"long_decode_split", 1, 3000, 8, 1, 64, 64, 0, 0, false},   // positions split across threads
+        AttnCase{"long_decode_window", 1, 2500, 4, 2, 32, 32, 1500, 0, false},
+        AttnCase{"prefill_tiles_mha", 70, 33, 3, 3, 48, 48, 0, 0, false}),
     [](const ::testing::TestParamInfo<AttnCase>& i) { return std::string(i.param.name); });
+
+// The cache's compact types: attention over the stored (rounded) keys and
+// values equals the exact attention over those same rounded numbers.
+struct TypeCase {
+  kernels::KvType type;
+  size_t n_q, n_past, n_h, n_kv, d, window, first;
+};
+
+class AttentionTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(AttentionTypes, ReadsTheStoredValues) {
+  const TypeCase c = GetParam();
+  const size_t end = c.n_past + c.n_q, stored = end - c.first;
+  kernels::KvLayout L{c.type, c.n_kv, c.d, c.d};
+  std::mt19937 rng(7 + c.d + end);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> q(c.n_q * c.n_h * c.d), row(c.d);
+  for (auto& x : q) x = nd(rng);
+  const size_t tiles = (stored + 15) / 16;
+  std::vector<uint8_t> keys(tiles * L.tile_bytes()), values(tiles * 16 * L.value_row_bytes());
+  // The rounded keys and values, as the reference sees them, for positions
+  // [first, end) (rows before `first` are not visible to anything).
+  AttnCase ac{"", c.n_q, c.n_past, c.n_h, c.n_kv, c.d, c.d, c.window, 0, false};
+  std::vector<float> k(end * c.n_kv * c.d, 0.0f), v(end * c.n_kv * c.d, 0.0f);
+  for (size_t r = 0; r < stored; ++r)
+    for (size_t h = 0; h < c.n_kv; ++h) {
+      uint8_t* tile = keys.data() + (r / 16) * L.tile_bytes() + h * L.key_tile_bytes();
+      uint8_t* vrow = values.data() + r * L.value_row_bytes() + h * L.value_head_bytes();
+      for (auto& x : row) x = nd(rng);
+      kernels::store_key(L, row.data(), tile, r % 16);
+      for (auto& x : row) x = nd(rng);
+      kernels::store_value(L, row.data(), vrow);
+      kernels::load_key(L, tile, r % 16, &k[((c.first + r) * c.n_kv + h) * c.d]);
+      kernels::load_value(L, vrow, &v[((c.first + r) * c.n_kv + h) * c.d]);
+    }
+  ASSERT_TRUE(c.first == 0 || (c.window > 0 && c.first + c.window <= c.n_past + 1));
+  AttentionParams p;
+  p.scale = attention_scale(c.d);
+  p.window = c.window;
+  kernels::KvView view{L, keys.data(), values.data(), c.first, c.first, end};
+  std::vector<float> out(c.n_q * c.n_h * c.d);
+  static kernels::ThreadPool pool(2);
+  attention(ConstHeadsView::packed(q.data(), c.n_q, c.n_h, c.d), view, HeadsView::packed(out.data(), c.n_q, c.n_h, c.d),
+            c.n_past, p, &pool);
+  const auto want = ref_attention(ac, q, k, v, p.scale);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], 2e-5) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AttentionTypes,
+    ::testing::Values(TypeCase{kernels::KvType::F16, 1, 700, 8, 2, 64, 0, 0},
+                      TypeCase{kernels::KvType::F16, 40, 90, 4, 1, 80, 0, 0},
+                      TypeCase{kernels::KvType::F16, 1, 1200, 4, 1, 40, 0, 0},    // widths not a multiple of 16
+                      TypeCase{kernels::KvType::Q8_0, 1, 2100, 16, 2, 128, 0, 0},
+                      TypeCase{kernels::KvType::Q8_0, 17, 300, 6, 3, 32, 0, 0},
+                      TypeCase{kernels::KvType::Q8_0, 3, 1000, 4, 2, 64, 100, 896}),  // older tiles dropped
+    [](const ::testing::TestParamInfo<TypeCase>& i) { return "case" + std::to_string(i.index); });
 
 // One-hot values reveal which keys a query weighs.
 std::vector<float> weights_seen(size_t kv_len, size_t window) {

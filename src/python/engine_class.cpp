@@ -149,11 +149,15 @@ const char kFromGgufDoc[] =
     "    False silences every console line (load lines, echo, speed line,\n"
     "    metrics box). Default: True unless QUARN_VERBOSE=0.\n"
     "seed : int, optional\n"
-    "    Seeds the engine's sampler for reproducible generations.\n\n"
+    "    Seeds the engine's sampler for reproducible generations.\n"
+    "kv_type : str, default \"f16\"\n"
+    "    How the key/value cache stores keys and values: \"f32\", \"f16\" or\n"
+    "    \"q8_0\" (4, 2 and about 1.06 bytes per value).\n\n"
     "Returns\n-------\nEngine\n\n"
     "Raises\n------\n"
     "RuntimeError\n    If the file cannot be opened or is not a usable model.\n"
-    "OverflowError\n    If top_k is negative.\n";
+    "OverflowError\n    If top_k is negative.\n"
+    "ValueError\n    If kv_type is not one of the cache types.\n";
 
 const char kGenerateDoc[] =
     "generate($self, prompt, config=None)\n--\n\n"
@@ -368,11 +372,11 @@ Outcome install_call_grammar(EngineCore& core, const std::optional<ConstraintSpe
 
 PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty",
-                                 "n_ctx", "verbose", "seed", nullptr};
+                                 "n_ctx", "verbose", "seed", "kv_type", nullptr};
   PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr, *n_ctx = Py_None,
-           *verbose = Py_None, *seed = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOO:from_gguf", const_cast<char**>(kwlist), &path_obj, &t,
-                                   &p, &k, &r, &n_ctx, &verbose, &seed)) {
+           *verbose = Py_None, *seed = Py_None, *kv_type = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
+                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type)) {
     return nullptr;
   }
   std::string path;
@@ -397,6 +401,16 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
     uint64_t x;
     if (!to_u64(seed, "argument", "seed", x)) return nullptr;
     options.seed = x;
+  }
+  if (kv_type != Py_None) {
+    std::string name;
+    if (!to_utf8(kv_type, "argument", "kv_type", name)) return nullptr;
+    auto kt = quarn::kernels::kv_type_from_name(name);
+    if (!kt) {
+      PyErr_Format(PyExc_ValueError, "argument 'kv_type': must be 'f32', 'f16' or 'q8_0', not '%s'", name.c_str());
+      return nullptr;
+    }
+    options.kv_type = *kt;
   }
   if (t && !to_f32(t, "argument", "temperature", sampler.temperature)) return nullptr;
   if (p && !to_f32(p, "argument", "top_p", sampler.top_p)) return nullptr;
