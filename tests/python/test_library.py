@@ -63,6 +63,18 @@ def test_prompt_longer_than_the_window_fails_naming_both_sizes(model, engine):
         Engine.from_gguf(model, n_ctx=0)
 
 
+def test_cache_types_keep_the_greedy_text(bundled_model):
+    prompt = "The lighthouse keeper said"
+    texts = {kv: Engine.from_gguf(bundled_model, temperature=0.0, verbose=False, kv_type=kv).complete(
+        prompt, GenerateConfig(max_tokens=24)).text for kv in ("f32", "f16", "q8_0")}
+    assert texts["f16"] == texts["f32"]
+    assert texts["q8_0"].split()[:3] == texts["f32"].split()[:3]
+    with pytest.raises(ValueError, match="kv_type.*'f32', 'f16' or 'q8_0'"):
+        Engine.from_gguf(bundled_model, kv_type="q4_0")
+    with pytest.raises(TypeError, match="kv_type"):
+        Engine.from_gguf(bundled_model, kv_type=16)
+
+
 @pytest.mark.parametrize("n_ctx", [16, 40])
 def test_generation_stops_when_the_window_is_full(model, n_ctx):
     e = Engine.from_gguf(model, temperature=0.0, n_ctx=n_ctx, verbose=False)
