@@ -13,7 +13,7 @@ namespace {
 // Layer 0 attention, layer 1 DeltaNet, both fed `n` positions.
 KvCache hybrid(uint64_t n) {
   KvCache c(2);
-  c.reserve_append(0, 4, n);
+  c.reserve_append(0, 1, 4, 4, n);
   c.commit_append(0, n);
   DeltaState& d = c.delta(1);
   d.reset(3, 8, 2, 4, 4);
