@@ -33,6 +33,15 @@ PRESETS = {
     "bench1b": ["--preset", "bench1b"],
     "a3b": ["--arch", "qwen3moe", "--hidden", "2048", "--layers", "4", "--heads", "32", "--kv-heads", "4",
             "--head-dim", "128", "--experts", "128", "--experts-used", "8", "--ffn", "768", "--ctx", "4096"],
+    # Qwen3.5-0.8B: 24 trunk layers, gated DeltaNet with attention every 4th.
+    "q35-0.8b": ["--arch", "qwen35", "--hidden", "1024", "--layers", "24", "--heads", "8", "--kv-heads", "2",
+                 "--head-dim", "256", "--ffn", "3584", "--lin-k-heads", "16", "--lin-v-heads", "16",
+                 "--lin-head-dim", "128", "--interval", "4", "--ctx", "4096"],
+    # Qwen3.5-35B-A3B layer shape, 4 layers.
+    "q35moe-a3b": ["--arch", "qwen35moe", "--hidden", "2048", "--layers", "4", "--heads", "16", "--kv-heads", "2",
+                   "--head-dim", "256", "--experts", "256", "--experts-used", "8", "--ffn", "512",
+                   "--shexp-ffn", "512", "--lin-k-heads", "16", "--lin-v-heads", "32", "--lin-head-dim", "128",
+                   "--interval", "4", "--ctx", "4096"],
 }
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
 
