@@ -24,27 +24,40 @@ std::vector<float> randn(size_t n, uint32_t seed) {
   return v;
 }
 
-// args: kv_len, query tokens, threads; 32 query heads, 8 kv heads, head_dim 128
+// args: kv_len, query tokens, threads, cache type (0 f32, 1 f16, 2 q8_0);
+// 32 query heads, 4 kv heads, head_dim 64 (the TinyLlama layer); the
+// cache's keys and values are written once, as a model's layer stores them.
 void BM_Attention(benchmark::State& st) {
-  const size_t kv_len = st.range(0), n_q = st.range(1), n_h = 32, n_kv = 8, d = 128;
+  const size_t kv_len = st.range(0), n_q = st.range(1), n_h = 32, n_kv = 4, d = 64;
   kernels::ThreadPool pool(static_cast<int>(st.range(2)));
-  auto q = randn(n_q * n_h * d, 1), k = randn(kv_len * n_kv * d, 2), v = randn(kv_len * n_kv * d, 3);
+  const kernels::KvLayout L{static_cast<kernels::KvType>(st.range(3)), n_kv, d, d};
+  auto q = randn(n_q * n_h * d, 1), k = randn(n_kv * d, 2), v = randn(n_kv * d, 3);
+  const size_t tiles = (kv_len + 15) / 16;
+  std::vector<uint8_t> keys(tiles * L.tile_bytes()), values(tiles * 16 * L.value_row_bytes());
+  for (size_t r = 0; r < kv_len; ++r)
+    for (size_t h = 0; h < n_kv; ++h) {
+      kernels::store_key(L, k.data() + h * d, keys.data() + (r / 16) * L.tile_bytes() + h * L.key_tile_bytes(), r % 16);
+      kernels::store_value(L, v.data() + h * d, values.data() + r * L.value_row_bytes() + h * L.value_head_bytes());
+    }
+  const kernels::KvView view{L, keys.data(), values.data(), 0, 0, kv_len};
   std::vector<float> out(n_q * n_h * d);
   AttentionParams p;
   p.scale = attention_scale(d);
   for (auto _ : st) {
-    attention(ConstHeadsView::packed(q.data(), n_q, n_h, d), ConstHeadsView::packed(k.data(), kv_len, n_kv, d),
-              ConstHeadsView::packed(v.data(), kv_len, n_kv, d), HeadsView::packed(out.data(), n_q, n_h, d),
+    attention(ConstHeadsView::packed(q.data(), n_q, n_h, d), view, HeadsView::packed(out.data(), n_q, n_h, d),
               kv_len - n_q, p, &pool);
     benchmark::DoNotOptimize(out.data());
   }
+  st.counters["positions/s"] = benchmark::Counter(double(kv_len) * n_q, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Attention)
-    ->Args({512, 1, 1})
-    ->Args({4096, 1, 1})
-    ->Args({4096, 1, 2})
-    ->Args({512, 512, 1})
-    ->Args({512, 512, 2})
+    ->Args({4096, 1, 1, 0})
+    ->Args({4096, 1, 1, 1})
+    ->Args({4096, 1, 1, 2})
+    ->Args({4096, 1, 2, 1})
+    ->Args({8192, 1, 2, 1})
+    ->Args({512, 512, 1, 1})
+    ->Args({4096, 512, 2, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -157,6 +157,13 @@ static inline auto load_half16(const uint8_t* p) {
   for (int i = 0; i < 16; ++i) v[i] = f16_to_f32(get16(p + 2 * i));
   return v;
 }
+static inline float load_half1(const uint8_t* p) { return f16_to_f32(get16(p)); }
+static inline auto load_i8x16(const int8_t* p) {
+  typedef float V __attribute__((vector_size(64)));
+  V v;
+  for (int i = 0; i < 16; ++i) v[i] = static_cast<float>(p[i]);
+  return v;
+}
 #include "kernels/attention_body.inc"
 }  // namespace attn_ref
 

@@ -21,6 +21,20 @@ static inline V16h load_half16(const uint8_t* p) {
   std::memcpy(&v, q, 64);
   return v;
 }
+static inline float load_half1(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return vgetq_lane_f32(vcvt_f32_f16(vreinterpret_f16_u16(vdup_n_u16(h))), 0);
+}
+static inline V16h load_i8x16(const int8_t* p) {
+  const int8x16_t b = vld1q_s8(p);
+  const int16x8_t lo = vmovl_s8(vget_low_s8(b)), hi = vmovl_s8(vget_high_s8(b));
+  float32x4_t q[4] = {vcvtq_f32_s32(vmovl_s16(vget_low_s16(lo))), vcvtq_f32_s32(vmovl_s16(vget_high_s16(lo))),
+                      vcvtq_f32_s32(vmovl_s16(vget_low_s16(hi))), vcvtq_f32_s32(vmovl_s16(vget_high_s16(hi)))};
+  V16h v;
+  std::memcpy(&v, q, 64);
+  return v;
+}
 #include "kernels/attention_body.inc"
 }  // namespace quarn::kernels::attn_neon
 

@@ -37,6 +37,20 @@ static inline QuarnAttnV16 load_half16(const uint8_t* p) {
   std::memcpy(reinterpret_cast<char*>(&v) + 32, &b, 32);
   return v;
 }
+static inline float load_half1(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+static inline QuarnAttnV16 load_i8x16(const int8_t* p) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m256 a = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b));
+  const __m256 c = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8)));
+  QuarnAttnV16 v;
+  std::memcpy(&v, &a, 32);
+  std::memcpy(reinterpret_cast<char*>(&v) + 32, &c, 32);
+  return v;
+}
 #include "kernels/attention_body.inc"
 }  // namespace quarn::kernels::attn_avx2
 
@@ -57,6 +71,14 @@ namespace quarn::kernels::attn_avx512 {
 constexpr size_t kScoreRows = 8, kAccRows = 8, kAccVecs = 2;
 static inline QuarnAttnV16 load_half16(const uint8_t* p) {
   return (QuarnAttnV16)_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+static inline float load_half1(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+static inline QuarnAttnV16 load_i8x16(const int8_t* p) {
+  return (QuarnAttnV16)_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 #include "kernels/attention_body.inc"
 }  // namespace quarn::kernels::attn_avx512
