@@ -129,9 +129,9 @@ std::string sanitize(const std::string& hint) {
   return out;
 }
 
-// The JSON rules of JSON mode (everything but its root). For schemas the
-// white space between tokens is bounded: one space, or a line break and up
-// to 20 blanks. A model that may pad without end otherwise often does.
+// The JSON rules (everything but the root). With bounded_space the white
+// space between tokens is one space, or a line break and up to 20 blanks: a
+// model that may pad without end otherwise often does, and never closes.
 std::string json_rules(bool bounded_space) {
   std::string g = json_grammar();
   g = g.substr(g.find('\n') + 1);
@@ -1009,7 +1009,7 @@ Result<std::string> json_schema_grammar(std::string_view schema_json) {
 }
 
 std::string json_object_grammar() {
-  return "root ::= ws object ws\n" + json_rules(false);
+  return "root ::= ws object ws\n" + json_rules(true);
 }
 
 }  // namespace quarn::gbnf

@@ -295,9 +295,11 @@ TEST(JsonSchema, NumericBoundsAtTheEdges) {
 
 TEST(JsonSchema, ObjectModeTakesObjectsOnly) {
   std::string g = json_object_grammar();
-  for (const char* t : {"{}", " {\"a\": [1, {\"b\": null}]} ", "{\"x\":\"\\u00e9\"}\n\n\n"})
+  for (const char* t : {"{}", " {\"a\": [1, {\"b\": null}]} ", "{\"x\":\"\\u00e9\"}\n", "{\n  \"a\":\n\t1}"})
     EXPECT_EQ(test::verdict(g, t), "complete") << t;
-  for (const char* t : {"[]", "1", "\"s\"", "null", "{\"a\":1,}", "{\"a\" 1}", "{} {}"})
+  // Not objects, not JSON, or padded beyond the bounded white space.
+  for (const char* t : {"[]", "1", "\"s\"", "null", "{\"a\":1,}", "{\"a\" 1}", "{} {}", "{}\n\n", "{  \"a\": 1}",
+                        "{\n                      \"a\": 1}"})
     EXPECT_NE(test::verdict(g, t), "complete") << t;
 }
 
