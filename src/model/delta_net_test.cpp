@@ -38,13 +38,16 @@ void matrix_form(std::vector<double>& M, size_t dv, size_t dk, const float* q, c
   }
 }
 
-TEST(DeltaRule, RowByRowEqualsTheMatrixForm) {
+TEST(DeltaRule, EqualsTheMatrixFormAndThePlainLoopOnEveryInstructionSet) {
   struct Case {
     size_t dv, dk, n;
-  } cases[] = {{1, 1, 1}, {4, 4, 7}, {3, 8, 5}, {16, 16, 33}, {5, 13, 9}};
-  std::mt19937 rng(7);
+  } cases[] = {{1, 1, 1}, {4, 4, 7}, {3, 8, 5}, {16, 16, 33}, {5, 13, 9}, {7, 32, 37}, {9, 128, 20}};
+  using kernels::Isa;
+  for (Isa isa : {Isa::Reference, Isa::Avx2, Isa::Avx512, Isa::Neon})
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.dv << "x" << c.dk << " over " << c.n);
+    if (!kernels::isa_supported(isa)) continue;
+    std::mt19937 rng(7);
+    SCOPED_TRACE(::testing::Message() << kernels::isa_name(isa) << " " << c.dv << "x" << c.dk << " over " << c.n);
     auto q = randn(rng, c.n * c.dk, 1.0f), k = randn(rng, c.n * c.dk, 1.0f), v = randn(rng, c.n * c.dv, 1.0f);
     for (size_t t = 0; t < c.n; ++t) {
       ops::l2_normalize(q.data() + t * c.dk, c.dk, 1e-6);
@@ -57,7 +60,14 @@ TEST(DeltaRule, RowByRowEqualsTheMatrixForm) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.dk));
     ops::DeltaRuleHead h{S.data(), c.dv, c.dk, q.data(), k.data(), c.dk, v.data(), c.dv, g.data(), beta.data(), 1,
                          o.data(), c.dv, scale};
-    ops::delta_rule(h, c.n);
+    // Every instruction set's code gives the plain loop's results bit for bit.
+    std::vector<float> S0 = S, o0(o.size());
+    ops::DeltaRuleHead h0 = h;
+    h0.state = S0.data(), h0.o = o0.data();
+    ops::delta_rule(h0, c.n, Isa::Reference);
+    ops::delta_rule(h, c.n, isa);
+    EXPECT_EQ(o, o0);
+    EXPECT_EQ(S, S0);
     for (size_t t = 0; t < c.n; ++t) {
       matrix_form(M, c.dv, c.dk, q.data() + t * c.dk, k.data() + t * c.dk, v.data() + t * c.dv, g[t], beta[t], scale,
                   want.data());

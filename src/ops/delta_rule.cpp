@@ -5,6 +5,43 @@
 
 #include "ops/vec.h"
 
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// The vector loop (rows of a multiple of 8 values), compiled for each instruction set inside its region.
+#if defined(__x86_64__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+namespace quarn::ops::dr_avx2 {
+#include "ops/delta_rule_body.inc"
+}  // namespace quarn::ops::dr_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,fma"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,fma")
+#endif
+namespace quarn::ops::dr_avx512 {
+#include "ops/delta_rule_body.inc"
+}  // namespace quarn::ops::dr_avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#elif defined(__aarch64__)
+namespace quarn::ops::dr_neon {
+#include "ops/delta_rule_body.inc"
+}  // namespace quarn::ops::dr_neon
+#endif
+
 namespace quarn::ops {
 namespace {
 
@@ -22,7 +59,7 @@ float dot(const float* a, const float* b, size_t n) {
 
 }  // namespace
 
-void delta_rule(const DeltaRuleHead& h, size_t n) {
+static void delta_rule_reference(const DeltaRuleHead& h, size_t n) {
   const size_t dk = h.d_k;
   for (size_t t = 0; t < n; ++t) {
     const float* q = h.q + t * h.qk_stride;
@@ -44,6 +81,27 @@ void delta_rule(const DeltaRuleHead& h, size_t n) {
       o[j] = dot(m, q, dk) * h.scale;
     }
   }
+}
+
+void delta_rule(const DeltaRuleHead& h, size_t n, kernels::Isa isa) {
+  if (h.d_k % 8 == 0 && kernels::isa_supported(isa)) {
+    switch (isa) {
+#if defined(__x86_64__)
+      case kernels::Isa::Avx2: return dr_avx2::delta_rule_vec(h, n);
+      case kernels::Isa::Avx512: return dr_avx512::delta_rule_vec(h, n);
+#elif defined(__aarch64__)
+      case kernels::Isa::Neon:
+      case kernels::Isa::NeonDot: return dr_neon::delta_rule_vec(h, n);
+#endif
+      default: break;
+    }
+  }
+  delta_rule_reference(h, n);
+}
+
+void delta_rule(const DeltaRuleHead& h, size_t n) {
+  static const kernels::Isa best = kernels::best_isa();
+  delta_rule(h, n, best);
 }
 
 float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }

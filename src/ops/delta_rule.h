@@ -7,12 +7,16 @@
 //   M <- M + beta_t (v_t - M k_t) k_t^T   (delta rule, with the decayed M)
 //   o_t = scale * M q_t                   (read from the updated M)
 //
-// Each row of M is independent of the others, so the three steps run row by
-// row in one pass: a row is read, decayed, corrected and read out while it is
-// in cache. Allocates nothing.
+// Each row of M is independent of the others, so the steps run row by row in
+// two sweeps over the row (decay with M k, then correction with the read-out).
+// Rows of a multiple of 8 values run in vectors compiled per instruction set
+// (AVX2, AVX-512, NEON) and chosen at run time, with the same results bit for
+// bit as the plain loop. Allocates nothing.
 #pragma once
 
 #include <cstddef>
+
+#include "kernels/cpu_features.h"
 
 namespace quarn::ops {
 
@@ -32,8 +36,11 @@ struct DeltaRuleHead {
   float scale = 1.0f;
 };
 
-// Runs tokens [0, n) of one head.
+// Runs tokens [0, n) of one head, with the fastest code the machine runs.
 void delta_rule(const DeltaRuleHead& h, size_t n);
+// The same with one instruction set's code (Reference: plain scalar loops);
+// an unsupported one falls back to the reference code.
+void delta_rule(const DeltaRuleHead& h, size_t n, kernels::Isa isa);
 
 // softplus(x) = log(1 + e^x), and x itself above 20.
 float softplus(float x);
