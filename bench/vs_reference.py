@@ -3,10 +3,11 @@
 
     /usr/bin/python3 bench/vs_reference.py [--build build] [--work build/vs_reference] \
         [--threads 2] [--reps 3] [--types f16,q8_0,q4_0,q4_k_m] [--variants default,zen4] \
-        [--preset bench1b|a3b]
+        [--preset bench1b|a3b|q35-0.8b|q35moe-a3b|gemma4-1b]
 
 Uses one random-weight model in the TinyLlama-1.1B shape (--preset a3b: four
-layers of the Qwen3-30B-A3B mixture of experts; made once with the
+layers of the Qwen3-30B-A3B mixture of experts; the other presets are named
+by the PRESETS table below; made once with the
 oracle's make_model.py, then quantized with `oracle quantize`; the files stay
 in the work folder, which is under a build folder and out of git). For each
 type it runs the built quarn-bench tool (pp 512 ids in one call, tg 128 greedy
@@ -42,6 +43,12 @@ PRESETS = {
                    "--head-dim", "256", "--experts", "256", "--experts-used", "8", "--ffn", "512",
                    "--shexp-ffn", "512", "--lin-k-heads", "16", "--lin-v-heads", "32", "--lin-head-dim", "128",
                    "--interval", "4", "--ctx", "4096"],
+    # Gemma 4 dense, about 1 GB in Q4_K_M: 14 layers, sliding (head 256, 2
+    # KV heads, window 512) with every sixth global (head 512, 1 KV head),
+    # the 262k vocabulary as the tied output head.
+    "gemma4-1b": ["--arch", "gemma4", "--hidden", "2048", "--layers", "14", "--heads", "8", "--kv-heads", "2",
+                  "--head-dim", "256", "--head-dim-global", "512", "--kv-heads-global", "1", "--ffn", "8192",
+                  "--sliding-window", "512", "--swa-period", "6", "--ctx", "4096"],
 }
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
 

@@ -288,8 +288,8 @@ int cmd_seeds(int argc, char** argv) {
     w.set_u32(a + ".attention.head_count", 4);
     w.set_u32(a + ".attention.sliding_window", 16);
     if (a == "gemma4") {
-      w.set_f64("gemma4.attention.local_rope_theta", 10000.0);
-      w.set_string("gemma4.attention.global_rope_theta", "1e6");
+      w.set_f32("gemma4.rope.freq_base_swa", 10000.0f);
+      w.set_f32("gemma4.rope.freq_base", 1e6f);
     }
     all_value_types(w);
     if (s.tensors) small_tensors(w);

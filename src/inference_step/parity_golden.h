@@ -70,6 +70,9 @@ inline FixtureSpec fixture_spec(const Json& m, const std::string& vocab_dir) {
       else if (v.has("i32s")) {
         k.kind = FixtureKey::Kind::I32Array;
         for (const Json& x : v["i32s"].array) k.ints.push_back(static_cast<int32_t>(x.num()));
+      } else if (v.has("bools")) {
+        k.kind = FixtureKey::Kind::BoolArray;
+        for (const Json& x : v["bools"].array) k.ints.push_back(x.boolean ? 1 : 0);
       }
       else k.kind = FixtureKey::Kind::Str, k.text = v["str"].string;
       s.keys.push_back(std::move(k));

@@ -130,9 +130,11 @@ Result<LoadedModel> load_model(const std::string& path, const ModelCheck& check)
     const auto& vocab = m.tokenizer.vocab();
     for (uint32_t id = 0; id < vocab.size(); ++id) {
       const std::string& t = vocab[id];
-      if (t.find("<|channel>thought") != std::string::npos || t == "<|startofthought|>")
+      // Gemma 4 opens a thought with the single token <|channel>, followed by
+      // the plain text "thought", and closes it with <channel|>.
+      if (t == "<|channel>" || t == "<|startofthought|>")
         th.start_ids.push_back(id);
-      else if (t.find("<channel|>") != std::string::npos || t == "<|endofthought|>")
+      else if (t == "<channel|>" || t == "<|endofthought|>")
         th.end_ids.push_back(id);
     }
     if (!th.start_ids.empty() || !th.end_ids.empty()) {

@@ -21,7 +21,23 @@ MetaValue from_standard(const vantor::GgufValue& g) {
     case GgufType::Float32: m.v.emplace<2>(std::get<6>(g.v)); break;
     case GgufType::Float64: m.v.emplace<3>(std::get<12>(g.v)); break;
     case GgufType::Bool: m.v.emplace<4>(std::get<7>(g.v)); break;
-    case GgufType::Array: m.v.emplace<5>(ArrayLen{g.as_array()->items.size()}); break;
+    case GgufType::Array: {
+      const vantor::GgufArray& a = *g.as_array();
+      ArrayLen len{a.items.size(), {}};
+      if (a.items.size() <= kMaxArrayValues && a.elem_type != GgufType::String && a.elem_type != GgufType::Array) {
+        len.values.reserve(a.items.size());
+        for (const vantor::GgufValue& x : a.items) {
+          auto d = x.type() == GgufType::Bool ? std::optional<double>(*x.as_bool() ? 1.0 : 0.0) : x.as_double();
+          if (!d) {
+            len.values.clear();
+            break;
+          }
+          len.values.push_back(*d);
+        }
+      }
+      m.v.emplace<5>(std::move(len));
+      break;
+    }
     case GgufType::String: m.v.emplace<6>(*g.as_string()); break;
   }
   return m;
@@ -36,7 +52,26 @@ MetaValue from_compat(const vantor::compat::GgufValue& g) {
     case K::Float32: m.v.emplace<2>(*g.as_float()); break;
     case K::Int64: m.v.emplace<1>(*g.as_uint()); break;
     case K::Bool: m.v.emplace<4>(*g.as_bool()); break;
-    case K::Array: m.v.emplace<5>(ArrayLen{g.as_array()->size()}); break;
+    case K::Array: {
+      const auto& items = *g.as_array();
+      ArrayLen len{items.size(), {}};
+      if (items.size() <= kMaxArrayValues) {
+        for (const auto& x : items) {
+          std::optional<double> d;
+          if (auto b = x.as_bool()) d = *b ? 1.0 : 0.0;
+          else if (auto f = x.as_float()) d = *f;
+          else if (x.kind() == K::Int32) d = static_cast<double>(*x.as_int());
+          else if (auto u = x.as_uint()) d = static_cast<double>(*u);
+          if (!d) {
+            len.values.clear();
+            break;
+          }
+          len.values.push_back(*d);
+        }
+      }
+      m.v.emplace<5>(std::move(len));
+      break;
+    }
   }
   return m;
 }
@@ -122,6 +157,21 @@ std::optional<std::string> meta_str(const MetadataMap& m, std::string_view key) 
   return std::nullopt;
 }
 
+Result<std::optional<std::vector<double>>> meta_per_layer(const MetadataMap& m, const std::string& key, uint64_t n) {
+  const MetaValue* v = m.find(key);
+  if (v == nullptr) return std::optional<std::vector<double>>{};
+  if (const auto* a = std::get_if<5>(&v->v)) {
+    if (a->n != n)
+      return Error(key + " holds " + std::to_string(a->n) + " values for " + std::to_string(n) + " layers");
+    if (a->values.size() != n) return Error(key + " is not an array of numbers");
+    return std::optional<std::vector<double>>{a->values};
+  }
+  if (auto u = meta_uint(m, key)) return std::optional<std::vector<double>>{std::vector<double>(n, static_cast<double>(*u))};
+  if (auto f = meta_float(m, key)) return std::optional<std::vector<double>>{std::vector<double>(n, *f)};
+  if (const auto* b = std::get_if<4>(&v->v)) return std::optional<std::vector<double>>{std::vector<double>(n, *b ? 1.0 : 0.0)};
+  return Error(key + " is neither a number nor an array of numbers");
+}
+
 std::string_view display_name(ArchitectureKind a) {
   static constexpr std::string_view kNames[] = {"Llama",   "Mistral", "Phi-3",  "Phi-4",  "Qwen2",
                                                 "Qwen3.6", "Gemma",   "Gemma4", "Falcon", "Unknown"};
@@ -168,8 +218,10 @@ Result<ModelConfig> read_model_config(const MetadataMap& m) {
       c.ffn_kind = FfnKind::GeGLU;
       break;
     case ArchitectureKind::Gemma4:
-      c.norm_kind = NormKind::GemmaRMSNorm;
-      c.ffn_kind = FfnKind::SigmoidMoE;
+      // Norm weights are used as stored; the FFN is GELU-gated (with
+      // softmax-routed experts beside it in the MoE models).
+      c.norm_kind = NormKind::RMSNorm;
+      c.ffn_kind = FfnKind::GeGLU;
       break;
     case ArchitectureKind::Falcon:
       c.norm_kind = NormKind::LayerNorm;
@@ -232,13 +284,32 @@ Result<ModelConfig> read_model_config(const MetadataMap& m) {
     case ArchitectureKind::Gemma4: {
       if (n == 0) return Error("HybridAttentionRouter: layout must not be empty");
       uint64_t window = c.sliding_window.value_or(4096);
+      // attention.sliding_window_pattern: one bool per layer, true for a
+      // sliding layer. Without a usable array (the family refuses such a
+      // file at load) the last layer of every six is global.
+      const MetaValue* pat = m.find(key(".attention.sliding_window_pattern"));
+      const auto* arr = pat ? std::get_if<5>(&pat->v) : nullptr;
+      const bool have = arr != nullptr && arr->n == n && arr->values.size() == n;
       c.attention_layout.reserve(n);
       for (uint64_t i = 0; i < n; ++i) {
-        if (i == n - 1 || i % 6 == 5)
+        const bool global = have ? arr->values[i] == 0 : (i == n - 1 || i % 6 == 5);
+        if (global)
           c.attention_layout.push_back({AttentionKind::GlobalAttention, 0});
         else
           c.attention_layout.push_back({AttentionKind::SlidingWindow, window});
       }
+      if (c.expert_count > 0) c.ffn_kind = FfnKind::SoftmaxMoE;
+      // Head counts and feed-forward widths may be per layer: the
+      // configuration keeps the largest (the family reads every layer's).
+      auto largest = [&](const char* k, uint64_t& field) {
+        if (const MetaValue* v = m.find(key(k)))
+          if (const auto* a = std::get_if<5>(&v->v); a && !a->values.empty())
+            field = static_cast<uint64_t>(*std::max_element(a->values.begin(), a->values.end()));
+      };
+      largest(".attention.head_count", c.n_heads);
+      if (!m.contains(key(".attention.head_count_kv"))) c.n_kv_heads = c.n_heads;
+      largest(".attention.head_count_kv", c.n_kv_heads);
+      largest(".feed_forward_length", c.ffn_size);
       break;
     }
     default:
@@ -286,18 +357,26 @@ std::optional<DualRopeParams> dual_rope_params(const MetadataMap& m, const Model
   auto arch = meta_str(m, "general.architecture");
   if (!arch || detect_architecture(*arch) != ArchitectureKind::Gemma4) return std::nullopt;
   DualRopeParams p;
-  p.local_theta = theta_value(m, "gemma4.attention.local_rope_theta").value_or(10000.0);
-  p.global_theta = theta_value(m, "gemma4.attention.global_rope_theta").value_or(1000000.0);
+  // Sliding layers rotate with rope.freq_base_swa, global ones with
+  // rope.freq_base (both 10000 when missing).
+  const std::string a = config.arch_name + ".";
+  p.local_theta = theta_value(m, a + "rope.freq_base_swa").value_or(10000.0);
+  p.global_theta = theta_value(m, a + "rope.freq_base").value_or(10000.0);
   p.head_dim = config.head_dim;
+  // Sliding layers have a head width of their own (key_length_swa).
+  p.local_head_dim = meta_uint(m, a + "attention.key_length_swa").value_or(0);
   return p;
 }
 
 std::string dual_rope_line(const DualRopeParams& p) {
   char buf[800];  // %.0f of a huge double is long
   std::snprintf(buf, sizeof buf,
-                "[loader] DualRopeCache: local \xCE\xB8=%.0f, global \xCE\xB8=%.0f, head_dim=%llu\n",
+                "[loader] DualRopeCache: local \xCE\xB8=%.0f, global \xCE\xB8=%.0f, head_dim=%llu",
                 p.local_theta, p.global_theta, static_cast<unsigned long long>(p.head_dim));
-  return buf;
+  std::string line = buf;
+  if (p.local_head_dim != 0 && p.local_head_dim != p.head_dim)
+    line += " (sliding layers " + std::to_string(p.local_head_dim) + ")";
+  return line + "\n";
 }
 
 }  // namespace quarn

@@ -23,12 +23,16 @@ namespace quarn {
 
 struct ArrayLen {
   uint64_t n = 0;
+  // The elements of a numeric or boolean array of at most kMaxArrayValues
+  // elements (per-layer values), as doubles (true = 1); empty otherwise.
+  std::vector<double> values;
   bool operator==(const ArrayLen&) const = default;
 };
+inline constexpr uint64_t kMaxArrayValues = 65536;
 
 // Seven variants: integers of 32 bits or fewer become UInt32 (signed ones
 // keep their 32-bit two's-complement pattern), UINT64/INT64 become UInt64,
-// arrays keep only their element count.
+// arrays keep their element count (and the values of short numeric ones).
 struct MetaValue {
   enum class Kind : uint8_t { UInt32 = 0, UInt64, Float32, Float64, Bool, ArrayLen, Str };
   std::variant<uint32_t, uint64_t, float, double, bool, ArrayLen, std::string> v;
@@ -48,6 +52,10 @@ std::optional<uint64_t> meta_uint(const MetadataMap& m, std::string_view key);
 // Float read: Float64, or Float32 widened; nullopt otherwise.
 std::optional<double> meta_float(const MetadataMap& m, std::string_view key);
 std::optional<std::string> meta_str(const MetadataMap& m, std::string_view key);
+// Per-layer read: a scalar repeated n times, or an array of exactly n
+// numbers; nullopt for a missing key. An array of another length, or of
+// non-numeric elements, is an error naming the key.
+Result<std::optional<std::vector<double>>> meta_per_layer(const MetadataMap& m, const std::string& key, uint64_t n);
 
 // ---- kinds ----
 
@@ -124,11 +132,13 @@ struct DualRopeParams {
   double local_theta = 10000.0;
   double global_theta = 1000000.0;
   uint64_t head_dim = 0;
+  uint64_t local_head_dim = 0;  // key_length_swa when the file has it
 };
 
 // Present only when general.architecture detects as Gemma4.
 std::optional<DualRopeParams> dual_rope_params(const MetadataMap& metadata, const ModelConfig& config);
-// "[loader] DualRopeCache: local θ=..., global θ=..., head_dim=...\n"
+// "[loader] DualRopeCache: local θ=..., global θ=..., head_dim=...\n", with
+// " (sliding layers N)" before the newline when their head width differs.
 std::string dual_rope_line(const DualRopeParams& p);
 
 }  // namespace quarn

@@ -236,8 +236,44 @@ TEST(ModelConfigTest, Gemma4Layout) {
   EXPECT_TRUE(read_model_config(meta({{"llama.block_count", u32(65536)}})).ok());
 
   ModelConfig c = config(meta({{"general.architecture", str("Gemma4")}, {"Gemma4.block_count", u32(2)}}));
-  EXPECT_EQ(c.norm_kind, NormKind::GemmaRMSNorm);
-  EXPECT_EQ(c.ffn_kind, FfnKind::SigmoidMoE);
+  EXPECT_EQ(c.norm_kind, NormKind::RMSNorm);
+  EXPECT_EQ(c.ffn_kind, FfnKind::GeGLU);
+}
+
+TEST(ModelConfigTest, Gemma4LayoutFromThePatternArray) {
+  using L = LayerAttention;
+  vantor::GgufWriter w;
+  w.set_string("general.architecture", "gemma4");
+  w.set_u32("gemma4.block_count", 4);
+  w.set_u32("gemma4.attention.sliding_window", 32);
+  w.set_bool_array("gemma4.attention.sliding_window_pattern", {true, false, true, false});
+  w.set_i32_array("gemma4.attention.head_count_kv", {4, 2, 4, 2});
+  w.set_i32_array("gemma4.feed_forward_length", {512, 512, 1024, 1024});
+  w.set_u32("gemma4.attention.head_count", 8);
+  w.set_u32("gemma4.expert_count", 8);
+  auto parsed = vantor::read_gguf(w.bytes());
+  ASSERT_TRUE(parsed.ok());
+  ModelConfig c = config(metadata_from(parsed.value()));
+  const L g{AttentionKind::GlobalAttention, 0}, s{AttentionKind::SlidingWindow, 32};
+  EXPECT_EQ(c.attention_layout, (std::vector<L>{s, g, s, g}));
+  EXPECT_EQ(c.n_heads, 8u);
+  EXPECT_EQ(c.n_kv_heads, 4u);
+  EXPECT_EQ(c.ffn_size, 1024u);
+  EXPECT_EQ(c.ffn_kind, FfnKind::SoftmaxMoE);
+
+  // Query heads per layer and no key/value count: as many of those.
+  vantor::GgufWriter w2;
+  w2.set_string("general.architecture", "gemma4");
+  w2.set_u32("gemma4.block_count", 2);
+  w2.set_bool_array("gemma4.attention.sliding_window_pattern", {false, true});
+  w2.set_i32_array("gemma4.attention.head_count", {16, 8});
+  auto parsed2 = vantor::read_gguf(w2.bytes());
+  ASSERT_TRUE(parsed2.ok());
+  ModelConfig c2 = config(metadata_from(parsed2.value()));
+  EXPECT_EQ(c2.attention_layout, (std::vector<L>{g, {AttentionKind::SlidingWindow, 4096}}));
+  EXPECT_EQ(c2.n_heads, 16u);
+  EXPECT_EQ(c2.n_kv_heads, 16u);
+  EXPECT_EQ(c2.ffn_kind, FfnKind::GeGLU);
 }
 
 TEST(ModelConfigTest, DualRopeParams) {
@@ -247,19 +283,24 @@ TEST(ModelConfigTest, DualRopeParams) {
     std::optional<std::string> line;
   };
   const std::vector<Case> cases = {
-      {"llama has none", meta({{"gemma4.attention.local_rope_theta", f64(1.0)}}), std::nullopt},
+      {"llama has none", meta({{"gemma4.rope.freq_base_swa", f64(1.0)}}), std::nullopt},
       {"defaults", meta({{"general.architecture", str("gemma4")}}),
-       "[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=1000000, head_dim=128\n"},
+       "[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=10000, head_dim=128\n"},
       {"values of each kind",
-       meta({{"general.architecture", str("gemma4")}, {"gemma4.attention.local_rope_theta", f32(5000.25f)},
-             {"gemma4.attention.global_rope_theta", str("2.5e6")}, {"gemma4.attention.key_length", u32(256)}}),
+       meta({{"general.architecture", str("gemma4")}, {"gemma4.rope.freq_base_swa", f32(5000.25f)},
+             {"gemma4.rope.freq_base", str("2.5e6")}, {"gemma4.attention.key_length", u32(256)}}),
        "[loader] DualRopeCache: local \xCE\xB8=5000, global \xCE\xB8=2500000, head_dim=256\n"},
-      {"unusable values", meta({{"general.architecture", str("GEMMA4")}, {"gemma4.attention.local_rope_theta", u32(7)},
-                                {"gemma4.attention.global_rope_theta", str("1e6x")}}),
-       "[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=1000000, head_dim=128\n"},
-      {"keys are literal", meta({{"general.architecture", str("Gemma4")}, {"Gemma4.attention.local_rope_theta", f64(1.0)},
-                                 {"gemma4.attention.global_rope_theta", str("+3e5")}}),
-       "[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=300000, head_dim=128\n"},
+      {"sliding layers of their own width",
+       meta({{"general.architecture", str("gemma4")}, {"gemma4.rope.freq_base_swa", f32(10000.0f)},
+             {"gemma4.rope.freq_base", f32(1e6f)}, {"gemma4.attention.key_length", u32(512)},
+             {"gemma4.attention.key_length_swa", u32(256)}}),
+       "[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=1000000, head_dim=512 (sliding layers 256)\n"},
+      {"unusable values", meta({{"general.architecture", str("GEMMA4")}, {"gemma4.rope.freq_base_swa", u32(7)},
+                                {"gemma4.rope.freq_base", str("1e6x")}}),
+       "[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=10000, head_dim=128\n"},
+      {"keys follow the stored name", meta({{"general.architecture", str("Gemma4")}, {"Gemma4.rope.freq_base_swa", f64(1.0)},
+                                 {"gemma4.rope.freq_base", str("+3e5")}}),
+       "[loader] DualRopeCache: local \xCE\xB8=1, global \xCE\xB8=10000, head_dim=128\n"},
   };
   for (const auto& c : cases) {
     ModelConfig cfg = config(c.m);

@@ -111,6 +111,11 @@ struct LayerPlan {
   // key heads, value heads (value head h reads key head h mod key heads) and
   // the head width shared by keys and values.
   uint32_t ssm_conv = 0, ssm_k_heads = 0, ssm_v_heads = 0, ssm_head_dim = 0;
+  // Values RMS-normalised per head (no weight) before they are stored.
+  bool v_norm = false;
+  // >= 0: the layer computes no keys or values and attends over the cache of
+  // that (earlier) layer, which already holds this chunk's positions.
+  int32_t kv_source = -1;
   uint64_t window() const { return attention.kind == AttentionKind::SlidingWindow ? attention.window : 0; }
 };
 
@@ -130,6 +135,7 @@ struct LayerRun {
   const WeightStreamer* streamer = nullptr;  // for read-ahead of experts
   uint64_t n_embd = 0;
   double eps = 1e-5;
+  const uint32_t* ids = nullptr;  // the r.n token ids (per-layer embeddings)
 };
 
 // Model-level tensors and arithmetic.

@@ -52,6 +52,15 @@ class Edit {
         if (arch == "qwen35moe" || std::string(k).rfind("expert", 0) != 0)
           s.keys.push_back({k, FixtureKey::Kind::U32, v, ""});
     }
+    if (arch == "gemma4") {
+      // A sliding layer (head 16, 2 KV heads), then a global one (head 32, 1).
+      s.head_dim = 32;
+      s.keys.push_back({"attention.sliding_window", FixtureKey::Kind::U32, 8, "", {}});
+      s.keys.push_back({"attention.sliding_window_pattern", FixtureKey::Kind::BoolArray, 0, "", {1, 0}});
+      s.keys.push_back({"attention.head_count_kv", FixtureKey::Kind::I32Array, 0, "", {2, 1}});
+      for (const char* k : {"attention.key_length_swa", "attention.value_length_swa", "rope.dimension_count_swa"})
+        s.keys.push_back({k, FixtureKey::Kind::U32, 16, "", {}});
+    }
     Status st = write_fixture_model(s, path);
     if (!st.ok()) throw std::runtime_error(st.error().text);
     std::ifstream f(path, std::ios::binary);
@@ -66,6 +75,18 @@ class Edit {
     for (const auto& [k, v] : content_.metadata) meta.push_back({k, v});
   }
   void set_u32(const std::string& key, uint32_t v) { set(key, vantor::GgufValue::make<vantor::GgufType::UInt32>(v)); }
+  void set_bools(const std::string& key, const std::vector<bool>& v) {
+    vantor::GgufArray a;
+    a.elem_type = vantor::GgufType::Bool;
+    for (bool x : v) a.items.push_back(vantor::GgufValue::make<vantor::GgufType::Bool>(x));
+    set(key, vantor::GgufValue::make<vantor::GgufType::Array>(std::move(a)));
+  }
+  void set_i32s(const std::string& key, const std::vector<int32_t>& v) {
+    vantor::GgufArray a;
+    a.elem_type = vantor::GgufType::Int32;
+    for (int32_t x : v) a.items.push_back(vantor::GgufValue::make<vantor::GgufType::Int32>(x));
+    set(key, vantor::GgufValue::make<vantor::GgufType::Array>(std::move(a)));
+  }
   void set_str(const std::string& key, const std::string& v) {
     set(key, vantor::GgufValue::make<vantor::GgufType::String>(v));
   }
@@ -132,8 +153,32 @@ TEST_P(Refusal, IsAnErrorAtLoadNamingTheCause) {
 const Case kCases[] = {
     {"unknown family", "llama", [](Edit& e) { e.set_str("general.architecture", "wobble"); },
      "unknown architecture 'wobble': this build runs llama,"},
-    {"a family not run yet", "llama", [](Edit& e) { e.set_str("general.architecture", "gemma4"); },
-     "gemma4: Gemma 4 layers (per-layer geometry, shared KV) are not supported yet"},
+    {"a layer-kind pattern of the wrong length", "gemma4",
+     [](Edit& e) { e.set_bools("gemma4.attention.sliding_window_pattern", {true, false, true}); },
+     "gemma4: attention.sliding_window_pattern holds 3 values for 2 layers"},
+    {"a layer-kind period instead of the per-layer pattern", "gemma4",
+     [](Edit& e) { e.set_u32("gemma4.attention.sliding_window_pattern", 6); },
+     "gemma4: attention.sliding_window_pattern must be an array of one bool per layer"},
+    {"per-layer key/value heads contradict the tensors", "gemma4",
+     [](Edit& e) { e.set_i32s("gemma4.attention.head_count_kv", {2, 2}); },
+     "gemma4: blk.1.attn_k.weight has shape {64, 32}, expected {64, 64}"},
+    {"per-layer key/value heads of the wrong length", "gemma4",
+     [](Edit& e) { e.set_i32s("gemma4.attention.head_count_kv", {2, 1, 1}); },
+     "gemma4: attention.head_count_kv holds 3 values for 2 layers"},
+    {"sliding head width contradicts the tensors", "gemma4",
+     [](Edit& e) { e.set_u32("gemma4.attention.key_length_swa", 32); e.set_u32("gemma4.attention.value_length_swa", 32); },
+     "gemma4: blk.0.attn_q.weight has shape {64, 64}, expected {64, 128}"},
+    {"key and value widths differ", "gemma4", [](Edit& e) { e.set_u32("gemma4.attention.value_length", 16); },
+     "gemma4: attention.value_length differs from attention.key_length"},
+    {"global head width contradicts the tensors", "gemma4",
+     [](Edit& e) { e.set_u32("gemma4.attention.key_length", 64); e.set_u32("gemma4.attention.value_length", 64); },
+     "gemma4: blk.1.attn_q.weight has shape {64, 128}, expected {64, 256}"},
+    {"key/value sharing without a sliding and a global layer before it", "gemma4",
+     [](Edit& e) { e.set_u32("gemma4.attention.shared_kv_layers", 1); },
+     "gemma4: attention.shared_kv_layers = 1: the two layers before the shared ones must be a sliding then a global layer"},
+    {"key/value sharing beyond the layer count", "gemma4",
+     [](Edit& e) { e.set_u32("gemma4.attention.shared_kv_layers", 2); },
+     "gemma4: attention.shared_kv_layers = 2 leaves no layer of 2 its own cache"},
     {"value heads do not divide over key heads", "qwen35", [](Edit& e) { e.set_u32("qwen35.ssm.time_step_rank", 3); },
      "qwen35: ssm.time_step_rank = 3 value heads do not divide over 2 key heads"},
     {"key and value heads of different widths", "qwen35", [](Edit& e) { e.set_u32("qwen35.ssm.inner_size", 128); },
@@ -202,6 +247,42 @@ const Case kCases[] = {
     {"embedding rows unlike the vocabulary", "qwen2", [](Edit& e) { e.tensor("token_embd.weight").dims[1] -= 1; e.tensor("token_embd.weight").payload.resize(e.tensor("token_embd.weight").payload.size() - 64 * 4); },
      "qwen2: token_embd.weight has shape"},
 };
+
+// The load lines of a Gemma 4 file print what was read from it: the two
+// rotary tables with both head widths, and the thought markers of its
+// vocabulary (<|channel> opens a thought, <channel|> closes it).
+TEST(Gemma4Load, LinesReportTheFilesGeometryAndThoughtMarkers) {
+  const std::string vocab = testing::shared_dir() + "/vocab/ggml-vocab-gemma-4.gguf";
+  QUARN_REQUIRE_SHARED(vocab);
+  const std::string path = (fs::path(::testing::TempDir()) / ("quarn-gemma4-" + std::to_string(::getpid()) + ".gguf")).string();
+  for (const bool gemma_vocab : {true, false}) {
+    FixtureSpec s;
+    s.arch = "gemma4";
+    s.vocab_path = gemma_vocab ? vocab : bundled_vocab();
+    s.type = TensorType::Q8_0;
+    s.hidden = 64, s.heads = 4, s.kv_heads = 1, s.ffn = 128, s.layers = 2, s.head_dim = 32, s.rope_base = 1e6;
+    s.keys.push_back({"attention.sliding_window", FixtureKey::Kind::U32, 8, "", {}});
+    s.keys.push_back({"attention.sliding_window_pattern", FixtureKey::Kind::BoolArray, 0, "", {1, 0}});
+    s.keys.push_back({"attention.head_count_kv", FixtureKey::Kind::I32Array, 0, "", {2, 1}});
+    s.keys.push_back({"rope.freq_base_swa", FixtureKey::Kind::F32, 10000, "", {}});
+    for (const char* k : {"attention.key_length_swa", "attention.value_length_swa", "rope.dimension_count_swa"})
+      s.keys.push_back({k, FixtureKey::Kind::U32, 16, "", {}});
+    Status st = write_fixture_model(s, path);
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    ::testing::internal::CaptureStdout();
+    auto r = Engine::load(path, SamplerSettings{});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    fs::remove(path);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_NE(out.find("[loader] DualRopeCache: local \xCE\xB8=10000, global \xCE\xB8=1000000, head_dim=32 "
+                       "(sliding layers 16)\n"),
+              std::string::npos)
+        << out;
+    const bool thinking = out.find("[loader] SpecialTokenThinking: 1 start ID(s), 1 end ID(s) detected.\n") != std::string::npos;
+    EXPECT_EQ(thinking, gemma_vocab) << out;
+    EXPECT_EQ(out.find("SpecialTokenThinking") != std::string::npos, gemma_vocab) << out;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Files, Refusal, ::testing::ValuesIn(kCases), [](const ::testing::TestParamInfo<Case>& i) {
   std::string n;

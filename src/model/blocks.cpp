@@ -74,8 +74,10 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   const size_t n = r.n, i = r.layer, hd = p.head_dim;
   const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
   const uint64_t window = p.window();
+  // A layer that shares another's keys and values projects queries only.
+  const bool own_kv = p.kv_source < 0;
 
-  const uint64_t past = cache.reserve_append(i, p.n_head_kv, hd, hd, n, window);
+  const uint64_t past = own_kv ? cache.reserve_append(i, p.n_head_kv, hd, hd, n, window) : 0;
   float* q = nullptr;
   float* kc = nullptr;
   float* vc = nullptr;
@@ -101,20 +103,25 @@ Status attention(LayerRun& r, const float* xn, float* out) {
     kc = S.k.data();
     vc = S.v.data();
     q_stride = w.wq.out;
-    Status st = P.matmul3(w.wq, q, w.wk, kc, w.wv, vc, xn, n);
+    Status st = !own_kv ? P.matmul(w.wq, xn, n, q)
+                : w.wv  ? P.matmul3(w.wq, q, w.wk, kc, w.wv, vc, xn, n)
+                        : P.matmul2(w.wq, q, w.wk, kc, xn, n);
     if (!st.ok()) return st;
+    // Without a value projection the values are the raw key projection.
+    if (own_kv && !w.wv) std::memcpy(vc, kc, n * kv_width * sizeof(float));
     add_bias(q, n, q_width, w.q_bias);
     add_bias(kc, n, kv_width, w.k_bias);
     add_bias(vc, n, kv_width, w.v_bias);
   }
   if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps, q_head);
-  if (w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_stride, w.k_norm, r.eps);
+  if (own_kv && w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_stride, w.k_norm, r.eps);
+  if (own_kv && p.v_norm) head_norm(vc, n, p.n_head_kv, hd, kv_stride, DenseRef{}, r.eps);
 
   ops::HeadsView qv{q, n, p.n_head, hd, q_stride, q_head};
   ops::HeadsView kv{kc, n, p.n_head_kv, hd, kv_stride, hd};
   if (p.rope != nullptr) {
     ops::apply_rope(qv, r.pos0, p.pairing, *p.rope);
-    ops::apply_rope(kv, r.pos0, p.pairing, *p.rope);
+    if (own_kv) ops::apply_rope(kv, r.pos0, p.pairing, *p.rope);
   }
   if (p.q_temp_beta != 0.0f) {
     // Queries far past the trained context get sharper attention.
@@ -127,8 +134,10 @@ Status attention(LayerRun& r, const float* xn, float* out) {
       }
     }
   }
-  cache.write(i, past, kc, kv_stride, vc, kv_stride, n);
-  cache.commit_append(i, n);
+  if (own_kv) {
+    cache.write(i, past, kc, kv_stride, vc, kv_stride, n);
+    cache.commit_append(i, n);
+  }
 
   grow(S.attn, n * q_width);
   ops::HeadsView o = ops::HeadsView::packed(S.attn.data(), n, p.n_head, hd);
@@ -136,7 +145,7 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   ap.scale = p.attn_scale;
   ap.softcap = p.attn_softcap;
   ap.window = window;
-  ops::attention(qv, cache.view(i), o, r.pos0, ap, r.pool);
+  ops::attention(qv, cache.view(own_kv ? i : static_cast<size_t>(p.kv_source)), o, r.pos0, ap, r.pool);
   if (p.attn_out_gate)
     for (size_t t = 0; t < n; ++t)
       for (size_t h = 0; h < p.n_head; ++h) ops::sigmoid_mul(qv.at(t, h) + hd, o.at(t, h), o.at(t, h), hd);
@@ -267,7 +276,7 @@ void activate(Act act, const float* gate, const float* up, float* out, size_t n)
 
 }  // namespace
 
-Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
+Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out, const float* router_in) {
   const LayerPlan& p = *r.plan;
   const LayerWeights& w = *r.w;
   LayerScratch& S = *r.scratch;
@@ -277,7 +286,7 @@ Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
   const bool gated = static_cast<bool>(w.gate_exps) || w.exps_fused_gate_up;
 
   grow(S.moe_scores, n * E);
-  Status st = P.matmul(w.router, xn, n, S.moe_scores.data());
+  Status st = P.matmul(w.router, router_in ? router_in : xn, n, S.moe_scores.data());
   if (!st.ok()) return st;
   S.moe_ids.resize(n * k);
   grow(S.moe_weights, n * k);
@@ -367,7 +376,8 @@ Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out) {
   for (size_t t = 0; t < n; ++t) {
     float* o = out + t * d;
     for (size_t j = 0; j < k; ++j) {
-      const float wt = S.moe_weights[t * k + j];
+      float wt = S.moe_weights[t * k + j];
+      if (w.down_exps_scale) wt *= w.down_exps_scale.data[S.moe_ids[t * k + j]];
       const float* yr = y + (t * k + j) * d;
       if (j == 0)
         for (size_t i = 0; i < d; ++i) o[i] = yr[i] * wt;

@@ -30,6 +30,9 @@ struct LayerScratch {
   // Gated DeltaNet: conv window (state rows then the chunk's projections),
   // convolved q|k|v, z gate, beta and decay per head, head outputs.
   std::vector<float> dn_win, dn_u, dn_z, dn_beta, dn_g, dn_o;
+  // Per-layer embeddings: every layer's input for the chunk (made at layer
+  // 0, read by each layer), and one token's embedding row.
+  std::vector<float> ple, ple_tmp;
   // Sizes the family rows for n tokens of width d.
   void rows(size_t n, size_t d);
 };
@@ -67,8 +70,10 @@ void route_softmax_topk(const float* scores, size_t n, size_t k, uint32_t* ids, 
 // tensors, the results summed with the routing weights in rank order.
 // Tokens are grouped by expert, so each chosen expert is read once per call.
 // Gate and up may be one fused tensor; a layer with a shared expert adds
-// sigmoid(its gate . x) times its SwiGLU output.
-Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out);
+// sigmoid(its gate . x) times its SwiGLU output. The router reads
+// `router_in` when given (else xn); a layer with per-expert output scales
+// (down_exps_scale) multiplies each expert's result by its scale.
+Status moe_ffn(LayerRun& r, Act act, const float* xn, float* out, const float* router_in = nullptr);
 
 // Gated DeltaNet token mixer of a linear-attention layer (the layer's plan
 // gives its geometry, the cache its recurrent state): the fused q|k|v

@@ -1,6 +1,7 @@
 #include "model/fixture.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <random>
 
@@ -129,6 +130,12 @@ void set_common_keys(vantor::GgufWriter& w, const FixtureSpec& s, bool layer_nor
       case FixtureKey::Kind::F32: w.set_f32(a + k.suffix, static_cast<float>(k.number)); break;
       case FixtureKey::Kind::Str: w.set_string(a + k.suffix, k.text); break;
       case FixtureKey::Kind::I32Array: w.set_i32_array(a + k.suffix, k.ints); break;
+      case FixtureKey::Kind::BoolArray: {
+        std::vector<bool> b;
+        for (int32_t x : k.ints) b.push_back(x != 0);
+        w.set_bool_array(a + k.suffix, b);
+        break;
+      }
     }
   }
   w.set_u32("general.file_type", 0);
@@ -179,6 +186,13 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
   // small embedding rows through a large output-norm gain, so the logits
   // still have a standard deviation of about `peak` while the embeddings
   // (scaled up by some families) do not swamp the residual stream.
+  // Query and key norms of a layer whose attention leaves q.k unscaled.
+  auto unscaled_scores = [&](const std::string& name) {
+    if (!ends_with(name, "attn_q_norm.weight") && !ends_with(name, "attn_k_norm.weight")) return false;
+    if (name.rfind("blk.", 0) != 0) return false;
+    const size_t layer = std::strtoul(name.c_str() + 4, nullptr, 10);
+    return layer < arch->plan.size() && arch->plan[layer].attn_scale == 1.0f;
+  };
   Normal rng(s.seed);
   const double d = s.hidden;
   const double embd_std = tied || arch->head.embd_scale != 1.0f ? 1.0 / d : 1.0;
@@ -192,7 +206,21 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
       sd = s.peak / std::sqrt(d);
     } else if (t.name == "output_norm.weight") {
       mean = head_gain, sd = 0.1 * head_gain;
+    } else if (unscaled_scores(t.name)) {
+      // Scores q.k left unscaled: query and key norm gains of D^-1/4 keep
+      // them as spread as 1/sqrt(D) would, so attention is not a near-argmax
+      // that flips on the last bit.
+      mean = std::pow(static_cast<double>(t.in), -0.25), sd = 0.1 * mean;
     } else if (ends_with(t.name, "norm.weight")) {
+      mean = 1.0, sd = 0.1;
+    } else if (t.name.find("ffn_gate_inp.scale") != std::string::npos) {
+      // The router's input is the normalised stream over sqrt(n_embd); a
+      // gain of sqrt(n_embd) gives router scores of order 1, so experts are
+      // not chosen among near ties.
+      mean = std::sqrt(d), sd = 0.1 * std::sqrt(d);
+    } else if (ends_with(t.name, "layer_output_scale.weight")) {
+      mean = 1.0, sd = 0.25;  // scales a layer's whole output
+    } else if (ends_with(t.name, ".scale")) {
       mean = 1.0, sd = 0.1;
     } else if (ends_with(t.name, ".ssm_a")) {
       mean = -0.15, sd = 0;  // DeltaNet decay rates: negative, filled below
@@ -213,7 +241,12 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
       for (float& x : v) x = static_cast<float>(1.0 + 3.0 * std::fabs(rng.next()));
     std::vector<uint64_t> dims = t.matrix ? std::vector<uint64_t>{t.in, t.out} : std::vector<uint64_t>{t.in};
     if (t.experts) dims.push_back(t.experts);
-    st = w.add_tensor_f32(t.name, dims, v, t.matrix && !always_f32(t.name) ? s.type : TensorType::F32);
+    TensorType type = t.matrix && !always_f32(t.name) ? s.type : TensorType::F32;
+    // Rows too short for a quantized type's blocks fall back to q8_0 (or
+    // f32), as quantizers do for such tensors.
+    if (const uint64_t blk = type_traits(type)->block_elems; blk > 1 && t.in % blk != 0)
+      type = t.in % 32 == 0 ? TensorType::Q8_0 : TensorType::F32;
+    st = w.add_tensor_f32(t.name, dims, v, type);
     if (!st.ok()) return st.error().wrap("writing " + t.name);
   }
   return w.write_file(path);

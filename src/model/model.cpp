@@ -51,6 +51,7 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
     r.pool = pool_;
     r.experts = &experts_;
     r.streamer = streamer_;
+    r.ids = ids;
     st = dispatcher_->execute_layer(r);
     if (!st.ok()) return st;
   }

@@ -1,5 +1,6 @@
 // general.architecture -> family. Adding a family: its file under archs/ and
 // its line in QUARN_FAMILIES (archs/families.h).
+#include <array>
 #include <string>
 
 #include "model/archs/families.h"
@@ -21,9 +22,8 @@ struct Pending {
   std::string_view name;
   std::string_view reason;
 };
-constexpr Pending kPending[] = {
-    {"gemma4", "Gemma 4 layers (per-layer geometry, shared KV) are not supported yet"},
-};
+// None at present.
+constexpr std::array<Pending, 0> kPending{};
 
 }  // namespace
 

@@ -99,6 +99,13 @@ void GgufWriter::set_i32_array(std::string key, const std::vector<int32_t>& v) {
   (void)set(std::move(key), array_of<GgufType::Int32>(v));
 }
 
+void GgufWriter::set_bool_array(std::string key, const std::vector<bool>& v) {
+  GgufArray a;
+  a.elem_type = GgufType::Bool;
+  for (bool x : v) a.items.push_back(GgufValue::make<GgufType::Bool>(x));
+  (void)set(std::move(key), GgufValue::make<GgufType::Array>(std::move(a)));
+}
+
 Status GgufWriter::add_tensor(std::string name, std::vector<uint64_t> dims, uint32_t type_code,
                               std::vector<uint8_t> payload) {
   if (auto tr = type_traits(type_code)) {

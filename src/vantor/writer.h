@@ -42,6 +42,7 @@ class GgufWriter {
   void set_string_array(std::string key, const std::vector<std::string>& v);
   void set_f32_array(std::string key, const std::vector<float>& v);
   void set_i32_array(std::string key, const std::vector<int32_t>& v);
+  void set_bool_array(std::string key, const std::vector<bool>& v);
 
   // A tensor from raw payload bytes of any type code (even one the type
   // table does not know). For a known type the payload size must match the

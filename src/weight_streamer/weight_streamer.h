@@ -77,6 +77,13 @@ struct LayerWeights {
   // Shared expert beside the routed ones; shexp_gate_inp has one output row.
   MatmulWeight shexp_gate, shexp_up, shexp_down, shexp_gate_inp;
   std::vector<MatmulWeight> expert_gates, expert_ups, expert_downs;
+  // Gemma 4: norms around the dense and expert branches of an MoE layer,
+  // the router's input scale, each expert's output scale, the scale of the
+  // layer's whole output, and the per-layer-embedding gate, projection and
+  // its norm.
+  DenseRef post_ffw_norm_1, pre_ffw_norm_2, post_ffw_norm_2, router_scale, down_exps_scale, layer_out_scale;
+  MatmulWeight ple_gate, ple_proj;
+  DenseRef ple_norm;
 };
 
 struct OutputHead {

@@ -62,7 +62,7 @@ def test_compatibility_reader_report(seeds):
 def test_gemma4_report_has_the_dual_rope_line(seeds):
     text = _quarn._inspect_gguf(str(seeds / "gemma4.gguf"))
     assert "[loader] DualRopeCache: local \u03b8=10000, global \u03b8=1000000, head_dim=8" in text
-    assert "[Quarn] arch=Gemma4 norm=GemmaRMSNorm ffn=SigmoidMoE [sliding_window=16]" in text
+    assert "[Quarn] arch=Gemma4 norm=RMSNorm ffn=GeGLU [sliding_window=16]" in text
 
 
 @pytest.mark.parametrize(

@@ -21,6 +21,7 @@ namespace quarn {
   X(gemma)                \
   X(gemma2)               \
   X(gemma3)               \
+  X(gemma4)               \
   X(falcon)
 
 #define QUARN_DECLARE_FAMILY(name) std::unique_ptr<Architecture> make_##name();
