@@ -44,6 +44,14 @@ QWEN35_KEYS = {
     "ssm.time_step_rank": {"u32": 4}, "ssm.inner_size": {"u32": 256}, "full_attention_interval": {"u32": 4},
     "rope.dimension_sections": {"i32s": [11, 11, 10, 0]},
 }
+GEMMA4_KEYS = {
+    "attention.sliding_window": {"u32": 32},
+    "attention.sliding_window_pattern": {"bools": [True, True, True, False]},
+    "attention.head_count_kv": {"i32s": [2, 2, 2, 1]},
+    "attention.key_length_swa": {"u32": 64}, "attention.value_length_swa": {"u32": 64},
+    "rope.dimension_count_swa": {"u32": 64}, "rope.freq_base_swa": {"f32": 10000.0},
+    "embedding_length_per_layer_input": {"u32": 0},
+}
 FAMILIES = [
     # (name prefix, model block without type, types)
     ("mistral3", dict(arch="mistral3", vocab="ggml-vocab-llama-spm.gguf", seed=21, rope_base=1e6, keys={
@@ -102,6 +110,26 @@ FAMILIES = [
         QWEN35_KEYS, **{"expert_count": {"u32": 8}, "expert_used_count": {"u32": 2},
                         "expert_feed_forward_length": {"u32": 256}, "expert_shared_feed_forward_length": {"u32": 256}})),
      ["F32"]),
+    # Gemma 4: sliding layers (head 64, 2 KV heads, rotated over all 64 with
+    # the _swa base) and a global layer (head 128, 1 KV head, rope_freqs
+    # divisors); the final soft-cap is the default 30.
+    ("gemma4", dict(arch="gemma4", vocab="ggml-vocab-llama-spm.gguf", seed=38, layers=4, head_dim=128,
+                    rot_dims=128, rope_base=1e6, eps=1e-6, tied=True, keys=dict(GEMMA4_KEYS)), FAMILY_TYPES),
+    # 26B-A4B style: softmax-routed experts (gate and up fused) beside the MLP.
+    ("gemma4-moe", dict(arch="gemma4", vocab="ggml-vocab-llama-spm.gguf", seed=39, layers=4, head_dim=128,
+                        rot_dims=128, rope_base=1e6, eps=1e-6, tied=True, ffn=256, optional=["ffn_gate_up_exps"],
+                        keys=dict(GEMMA4_KEYS, **{"expert_count": {"u32": 4}, "expert_used_count": {"u32": 2},
+                                                  "expert_feed_forward_length": {"u32": 256}})), FAMILY_TYPES),
+    # E2B/E4B style: per-layer embeddings of width 32, the last three layers
+    # reading the caches of layers 1 (sliding) and 2 (global), double-wide
+    # feed-forward on those layers.
+    ("gemma4-ple", dict(arch="gemma4", vocab="ggml-vocab-llama-spm.gguf", seed=40, layers=6, head_dim=128,
+                        rot_dims=128, rope_base=1e6, eps=1e-6, tied=True, keys=dict(GEMMA4_KEYS, **{
+        "attention.sliding_window_pattern": {"bools": [True, True, False, True, True, False]},
+        "attention.head_count_kv": {"i32s": [2, 2, 1, 2, 2, 1]},
+        "feed_forward_length": {"i32s": [512, 512, 512, 1024, 1024, 1024]},
+        "attention.shared_kv_layers": {"u32": 3}, "embedding_length_per_layer_input": {"u32": 32}})),
+     FAMILY_TYPES),
     # Falcon-40B style: a second norm feeds attention.
     ("falcon-40b", dict(arch="falcon", vocab="ggml-vocab-gpt-2.gguf", seed=31, optional=["attn_norm_2"]),
      ["F32", "Q8_0"]),
