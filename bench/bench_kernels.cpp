@@ -6,7 +6,9 @@
 //                            weights read per second (copies of the matrix
 //                            are cycled so the working set is far larger
 //                            than the caches)
-//   GemvHot/<type>           the same kernels on a matrix held in cache (CPU time)
+//   GemvHot/<type>/<n>       the same kernels on a matrix held in cache (CPU time),
+//                            n tokens in one call (a step checking drafted
+//                            tokens); bytes counted once per token
 //   Gemm/<type>              512 tokens times a 4096 x 4096 matrix, 2 threads,
 //                            GFLOP/s = 2 * rows * cols * tokens / time
 //   GemmHot/<type>           one thread, 512 tokens x 64 rows (CPU time)
@@ -181,16 +183,16 @@ void Gemv(benchmark::State& st) {
 // (CPU time), without memory stalls.
 void GemvHot(benchmark::State& st) {
   const TypeCase& tc = case_of(int(st.range(0)));
-  const int64_t rows = 128, cols = 4096;
+  const int64_t rows = 128, cols = 4096, n = st.range(1);
   st.SetLabel(std::string(type_name(tc.type)));
   Matrix m = make_matrix(tc, rows, cols, 1);
-  auto x = random_acts(1, cols);
-  std::vector<float> y(static_cast<size_t>(rows));
+  auto x = random_acts(n, cols);
+  std::vector<float> y(static_cast<size_t>(rows * n));
   for (auto _ : st) {
-    Status s = matmul(m.w, x.data(), 1, size_t(cols), y.data(), size_t(rows), nullptr);
+    Status s = matmul(m.w, x.data(), n, size_t(cols), y.data(), size_t(rows), nullptr);
     if (!s.ok()) st.SkipWithError(s.error().text.c_str());
   }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(*type_byte_size(tc.type, uint64_t(rows * cols))));
+  st.SetBytesProcessed(int64_t(st.iterations()) * n * int64_t(*type_byte_size(tc.type, uint64_t(rows * cols))));
 }
 
 void Gemm(benchmark::State& st) {
@@ -257,7 +259,8 @@ void register_all() {
           ->Args({i, th})
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("GemvHot/" + name).c_str(), GemvHot)->Args({i})->Unit(benchmark::kMicrosecond);
+    for (int n : {1, 2, 4, 8})
+      benchmark::RegisterBenchmark(("GemvHot/" + name).c_str(), GemvHot)->Args({i, n})->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("Gemm/" + name).c_str(), Gemm)->Args({i})->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("GemmHot/" + name).c_str(), GemmHot)->Args({i})->Unit(benchmark::kMillisecond);
     for (int n : {1, 512})

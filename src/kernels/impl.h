@@ -26,6 +26,11 @@ ActRow act_row(const QuantizedActs& a, int64_t t);
 using GemvFn = void (*)(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow& a,
                         float* y);
 
+// n activation rows at once: y[t * ldy + r] for t < n, each equal bit for bit
+// to what the one-row kernel gives for row t (the weights are read once).
+using GemvManyFn = void (*)(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow* a,
+                            int n, float* y, size_t ldy);
+
 // Row panels for the matrix-matrix path: kPanelRows consecutive weight rows
 // decoded once and then multiplied by every token.
 //  - integer panel: for each 32-element group g: 8 chunks x kPanelRows rows
@@ -56,6 +61,7 @@ struct IsaKernels {
   QuantRowFn quant_q8_32;
   QuantRowFn quant_q8_k;
   GemvFn gemv[kNumFormats];  // null: use gemv_int / gemv_float
+  GemvManyFn gemv_many[kNumFormats];  // null: one token at a time through gemv
   GemvFn gemv_int;           // any integer format, through the block decoder
   GemvFn gemv_float;         // any other format, through f32 values
   GemmIntFn gemm_int;        // null: no matrix-matrix path

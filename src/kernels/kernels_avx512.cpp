@@ -285,33 +285,52 @@ float dot_nibble4(const uint8_t* w, int64_t nb, const ActRow& a, const int8_t* x
   return r;
 }
 
-float dot_q8_0_4(const uint8_t* w, int64_t nb, const ActRow& a) {
+// N activation rows against one weight row: the weight bytes are loaded
+// and prepared once, and each activation row goes through exactly the
+// operations of the one-row kernel (N = 1), so its result is bit for bit
+// the same whatever N is.
+template <int N>
+void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   const __m512i flip = _mm512_set1_epi8(char(0x80));
   const __m512i rep_lo = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
   const __m512i rep_hi = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
-  __m128 corr = _mm_setzero_ps();
+  __m512 acc0[N], acc1[N];
+  __m128 corr[N];
+  for (int j = 0; j < N; ++j) {
+    acc0[j] = acc1[j] = _mm512_setzero_ps();
+    corr[j] = _mm_setzero_ps();
+  }
   int64_t b = 0;
   for (; b + 4 <= nb; b += 4) {
     const uint8_t* p = w + 34 * b;
-    const __m512i v0 = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1);
-    const __m512i v1 = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 70))),
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 104)), 1);
-    const __m512i is0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(v0, flip),
-                                            _mm512_loadu_si512(a.q + 32 * b));
-    const __m512i is1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_xor_si512(v1, flip),
-                                            _mm512_loadu_si512(a.q + 32 * b + 64));
+    const __m512i v0 = _mm512_xor_si512(
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1),
+        flip);
+    const __m512i v1 = _mm512_xor_si512(
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 70))),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 104)), 1),
+        flip);
     const __m128 dw = _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p, 34))));
-    corr = _mm_fmadd_ps(dw, _mm_loadu_ps(a.ds32 + b), corr);
-    const __m512 sc = _mm512_castps128_ps512(_mm_mul_ps(dw, _mm_loadu_ps(a.d + b)));
-    acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is0), _mm512_permutexvar_ps(rep_lo, sc), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is1), _mm512_permutexvar_ps(rep_hi, sc), acc1);
+    for (int j = 0; j < N; ++j) {
+      const __m512i is0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v0, _mm512_loadu_si512(a[j].q + 32 * b));
+      const __m512i is1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v1, _mm512_loadu_si512(a[j].q + 32 * b + 64));
+      corr[j] = _mm_fmadd_ps(dw, _mm_loadu_ps(a[j].ds32 + b), corr[j]);
+      const __m512 sc = _mm512_castps128_ps512(_mm_mul_ps(dw, _mm_loadu_ps(a[j].d + b)));
+      acc0[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is0), _mm512_permutexvar_ps(rep_lo, sc), acc0[j]);
+      acc1[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is1), _mm512_permutexvar_ps(rep_hi, sc), acc1[j]);
+    }
   }
-  float r = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) - 128.f * hsum4(corr);
-  for (; b < nb; ++b) r += tail_block(WFormat::Q8_0, w + 34 * b, a, b);
+  for (int j = 0; j < N; ++j) {
+    float r = _mm512_reduce_add_ps(_mm512_add_ps(acc0[j], acc1[j])) - 128.f * hsum4(corr[j]);
+    for (int64_t t = b; t < nb; ++t) r += tail_block(WFormat::Q8_0, w + 34 * t, a[j], t);
+    out[j] = r;
+  }
+}
+
+float dot_q8_0_4(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q8_0_n<1>(w, nb, &a, &r);
   return r;
 }
 
@@ -445,24 +464,28 @@ inline void k4_scales(const uint8_t* s, uint64_t* sc, uint64_t* mn) {
   *mn = uint64_t(u1 & 0x3f3f3f3fu) | (uint64_t(((u2 >> 4) & 0x0f0f0f0fu) | ((u1 >> 2) & 0x30303030u)) << 32);
 }
 
-template <bool Q5>
-float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+template <bool Q5, int N>
+void dot_q45_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   constexpr int BB = Q5 ? 176 : 144;
   constexpr int QS = Q5 ? 48 : 16;
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   const __m512i sixteen = _mm512_set1_epi8(16);
-  __m512 acc = _mm512_setzero_ps();
-  __m256 macc = _mm256_setzero_ps();
+  __m512 acc[N];
+  __m256 macc[N];
+  for (int j = 0; j < N; ++j) {
+    acc[j] = _mm512_setzero_ps();
+    macc[j] = _mm256_setzero_ps();
+  }
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * BB;
     const float dx = f16at(p), dmin = f16at(p + 2);
     uint64_t sc64, mn64;
     k4_scales(p + 4, &sc64, &mn64);
     const __m512i scv = _mm512_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(sc64)));
-    const int8_t* y = a.q + 256 * sb;
     __m512i qh;
     if constexpr (Q5) qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)));
-    __m512i tot = _mm512_setzero_si512();
+    __m512i tot[N];
+    for (int j = 0; j < N; ++j) tot[j] = _mm512_setzero_si512();
     for (int c = 0; c < 4; ++c) {
       __m512i t = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + QS + 32 * c)));
       t = _mm512_and_si512(_mm512_mask_srli_epi16(t, 0xFFFF0000u, t, 4), m4);
@@ -471,17 +494,30 @@ float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
                                               _mm256_set1_epi8(char(1 << (2 * c + 1))), 1);
         t = _mm512_mask_add_epi8(t, _mm512_test_epi8_mask(qh, bm), t, sixteen);
       }
-      const __m512i is = _mm512_dpbusd_epi32(_mm512_setzero_si512(), t, _mm512_loadu_si512(y + 64 * c));
-      tot = _mm512_dpwssd_epi32(tot, is, _mm512_permutexvar_epi32(pair_index(c), scv));
+      const __m512i sc = _mm512_permutexvar_epi32(pair_index(c), scv);
+      for (int j = 0; j < N; ++j) {
+        const __m512i is = _mm512_dpbusd_epi32(_mm512_setzero_si512(), t, _mm512_loadu_si512(a[j].q + 256 * sb + 64 * c));
+        tot[j] = _mm512_dpwssd_epi32(tot[j], is, sc);
+      }
     }
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), _mm512_set1_ps(dx * a.d[8 * sb]), acc);
     const __m256 mf = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(mn64))));
-    macc = _mm256_fmadd_ps(_mm256_mul_ps(mf, _mm256_set1_ps(dmin)), _mm256_loadu_ps(a.ds32 + 8 * sb), macc);
+    for (int j = 0; j < N; ++j) {
+      acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[j]), _mm512_set1_ps(dx * a[j].d[8 * sb]), acc[j]);
+      macc[j] = _mm256_fmadd_ps(_mm256_mul_ps(mf, _mm256_set1_ps(dmin)), _mm256_loadu_ps(a[j].ds32 + 8 * sb), macc[j]);
+    }
   }
-  return _mm512_reduce_add_ps(acc) - hsum8(macc);
+  for (int j = 0; j < N; ++j) out[j] = _mm512_reduce_add_ps(acc[j]) - hsum8(macc[j]);
 }
 
-float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+template <bool Q5>
+float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q45_k_n<Q5, 1>(w, nb, &a, &r);
+  return r;
+}
+
+template <int N>
+void dot_q6_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
   const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   const __m512i cnt42 = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(4)), _mm256_set1_epi16(2), 1);
@@ -492,29 +528,44 @@ float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
     for (int l = 0; l < 16; ++l) v[l] = 4 * i + l / 4;
     idx[i] = _mm512_load_si512(v);
   }
-  __m512 acc = _mm512_setzero_ps();
+  __m512 acc[N];
+  for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * 210;
     const __m512i scv = _mm512_and_si512(
         _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192))), low16);
-    const __m512i cs = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_loadu_si512(a.s16 + 16 * sb), scv);
-    const int8_t* y = a.q + 256 * sb;
-    __m512i tot = _mm512_setzero_si512();
+    __m512i tot[N];
+    for (int j = 0; j < N; ++j) tot[j] = _mm512_setzero_si512();
     for (int h = 0; h < 2; ++h) {
       const __m512i L = _mm512_loadu_si512(p + 64 * h);
       const __m512i H = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 128 + 32 * h)));
       const __m512i w01 = _mm512_or_si512(_mm512_and_si512(L, m4), _mm512_and_si512(_mm512_sllv_epi16(H, cnt42), m30));
       const __m512i w23 = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(L, 4), m4),
                                           _mm512_and_si512(_mm512_srlv_epi16(H, cnt02), m30));
-      const __m512i is01 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w01, _mm512_loadu_si512(y + 128 * h));
-      const __m512i is23 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w23, _mm512_loadu_si512(y + 128 * h + 64));
-      tot = _mm512_dpwssd_epi32(tot, is01, _mm512_permutexvar_epi32(idx[2 * h], scv));
-      tot = _mm512_dpwssd_epi32(tot, is23, _mm512_permutexvar_epi32(idx[2 * h + 1], scv));
+      const __m512i s01 = _mm512_permutexvar_epi32(idx[2 * h], scv);
+      const __m512i s23 = _mm512_permutexvar_epi32(idx[2 * h + 1], scv);
+      for (int j = 0; j < N; ++j) {
+        const int8_t* y = a[j].q + 256 * sb;
+        const __m512i is01 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w01, _mm512_loadu_si512(y + 128 * h));
+        const __m512i is23 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w23, _mm512_loadu_si512(y + 128 * h + 64));
+        tot[j] = _mm512_dpwssd_epi32(tot[j], is01, s01);
+        tot[j] = _mm512_dpwssd_epi32(tot[j], is23, s23);
+      }
     }
-    tot = _mm512_sub_epi32(tot, _mm512_slli_epi32(cs, 5));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot), _mm512_set1_ps(f16at(p + 208) * a.d[8 * sb]), acc);
+    const float d6 = f16at(p + 208);
+    for (int j = 0; j < N; ++j) {
+      const __m512i cs = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_loadu_si512(a[j].s16 + 16 * sb), scv);
+      tot[j] = _mm512_sub_epi32(tot[j], _mm512_slli_epi32(cs, 5));
+      acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(tot[j]), _mm512_set1_ps(d6 * a[j].d[8 * sb]), acc[j]);
+    }
   }
-  return _mm512_reduce_add_ps(acc);
+  for (int j = 0; j < N; ++j) out[j] = _mm512_reduce_add_ps(acc[j]);
+}
+
+float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q6_k_n<1>(w, nb, &a, &r);
+  return r;
 }
 
 // Index vectors: lane l -> 4 * i + l / 4 (16-value groups over 4 lanes each).
@@ -638,25 +689,45 @@ inline __m512 load16(const uint8_t* w, int64_t e) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
-template <int Kind>
-float dot_float(const uint8_t* w, int64_t k, const float* x) {
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+template <int Kind, int N>
+void dot_float_n(const uint8_t* w, int64_t k, const ActRow* a, float* out) {
+  __m512 a0[N], a1[N], a2[N], a3[N];
+  for (int j = 0; j < N; ++j) a0[j] = a1[j] = a2[j] = a3[j] = _mm512_setzero_ps();
   int64_t e = 0;
   for (; e + 64 <= k; e += 64) {
-    a0 = _mm512_fmadd_ps(load16<Kind>(w, e), _mm512_loadu_ps(x + e), a0);
-    a1 = _mm512_fmadd_ps(load16<Kind>(w, e + 16), _mm512_loadu_ps(x + e + 16), a1);
-    a2 = _mm512_fmadd_ps(load16<Kind>(w, e + 32), _mm512_loadu_ps(x + e + 32), a2);
-    a3 = _mm512_fmadd_ps(load16<Kind>(w, e + 48), _mm512_loadu_ps(x + e + 48), a3);
+    const __m512 w0 = load16<Kind>(w, e), w1 = load16<Kind>(w, e + 16), w2 = load16<Kind>(w, e + 32),
+                 w3 = load16<Kind>(w, e + 48);
+    for (int j = 0; j < N; ++j) {
+      const float* x = a[j].x;
+      a0[j] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + e), a0[j]);
+      a1[j] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + e + 16), a1[j]);
+      a2[j] = _mm512_fmadd_ps(w2, _mm512_loadu_ps(x + e + 32), a2[j]);
+      a3[j] = _mm512_fmadd_ps(w3, _mm512_loadu_ps(x + e + 48), a3[j]);
+    }
   }
-  for (; e + 16 <= k; e += 16) a0 = _mm512_fmadd_ps(load16<Kind>(w, e), _mm512_loadu_ps(x + e), a0);
-  float r = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
-  for (; e < k; ++e) {
-    float wv;
-    if constexpr (Kind == 0) std::memcpy(&wv, w + 4 * e, 4);
-    else if constexpr (Kind == 1) wv = f16at(w + 2 * e);
-    else wv = bf16_to_f32(uint16_t(w[2 * e] | (w[2 * e + 1] << 8)));
-    r += wv * x[e];
+  for (; e + 16 <= k; e += 16) {
+    const __m512 w0 = load16<Kind>(w, e);
+    for (int j = 0; j < N; ++j) a0[j] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(a[j].x + e), a0[j]);
   }
+  for (int j = 0; j < N; ++j) {
+    float r = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0[j], a1[j]), _mm512_add_ps(a2[j], a3[j])));
+    for (int64_t t = e; t < k; ++t) {
+      float wv;
+      if constexpr (Kind == 0) std::memcpy(&wv, w + 4 * t, 4);
+      else if constexpr (Kind == 1) wv = f16at(w + 2 * t);
+      else wv = bf16_to_f32(uint16_t(w[2 * t] | (w[2 * t + 1] << 8)));
+      r += wv * a[j].x[t];
+    }
+    out[j] = r;
+  }
+}
+
+template <int Kind>
+float dot_float(const uint8_t* w, int64_t k, const float* x) {
+  ActRow a;
+  a.x = x;
+  float r;
+  dot_float_n<Kind, 1>(w, k, &a, &r);
   return r;
 }
 
@@ -730,6 +801,47 @@ void gemv_special(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_
     default: break;
   }
   for (int64_t r = 0; r < rows; ++r) y[r] = dot_decoded(fmt, w + size_t(r) * rs, k, a);
+}
+
+// N activation rows at once over a block of weight rows: y[j * ldy + r].
+template <int N>
+bool gemv_n(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow* a, float* y,
+            size_t ldy) {
+  float o[N];
+  auto each = [&](auto dot) {
+    for (int64_t r = 0; r < rows; ++r) {
+      dot(w + size_t(r) * rs, o);
+      for (int j = 0; j < N; ++j) y[size_t(j) * ldy + size_t(r)] = o[j];
+    }
+    return true;
+  };
+  switch (fmt) {
+    case WFormat::Q8_0: return each([&](const uint8_t* p, float* out) { dot_q8_0_n<N>(p, k / 32, a, out); });
+    case WFormat::Q4_K: return each([&](const uint8_t* p, float* out) { dot_q45_k_n<false, N>(p, k / 256, a, out); });
+    case WFormat::Q5_K: return each([&](const uint8_t* p, float* out) { dot_q45_k_n<true, N>(p, k / 256, a, out); });
+    case WFormat::Q6_K: return each([&](const uint8_t* p, float* out) { dot_q6_k_n<N>(p, k / 256, a, out); });
+    case WFormat::F32: return each([&](const uint8_t* p, float* out) { dot_float_n<0, N>(p, k, a, out); });
+    case WFormat::F16: return each([&](const uint8_t* p, float* out) { dot_float_n<1, N>(p, k, a, out); });
+    case WFormat::BF16: return each([&](const uint8_t* p, float* out) { dot_float_n<2, N>(p, k, a, out); });
+    default: return false;
+  }
+}
+
+void gemv_many(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow* a, int n, float* y,
+               size_t ldy) {
+  for (int t = 0; t < n;) {
+    const int m = n - t < 4 ? n - t : 4;
+    bool done = false;
+    switch (m) {
+      case 4: done = gemv_n<4>(fmt, w, rs, rows, k, a + t, y + size_t(t) * ldy, ldy); break;
+      case 3: done = gemv_n<3>(fmt, w, rs, rows, k, a + t, y + size_t(t) * ldy, ldy); break;
+      case 2: done = gemv_n<2>(fmt, w, rs, rows, k, a + t, y + size_t(t) * ldy, ldy); break;
+      default: done = gemv_n<1>(fmt, w, rs, rows, k, a + t, y + size_t(t) * ldy, ldy); break;
+    }
+    if (!done)
+      for (int j = 0; j < m; ++j) gemv_special(fmt, w, rs, rows, k, a[t + j], y + size_t(t + j) * ldy);
+    t += m;
+  }
 }
 
 void gemv_int(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow& a, float* y) {
@@ -901,6 +1013,8 @@ const IsaKernels* avx512_kernels() {
     for (WFormat f : {WFormat::Q4_0, WFormat::Q4_1, WFormat::Q5_0, WFormat::Q5_1, WFormat::IQ4_NL, WFormat::Q8_0, WFormat::Q1_0, WFormat::Q2_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K,
                       WFormat::Q2_K, WFormat::Q3_K, WFormat::IQ4_XS, WFormat::F32, WFormat::F16, WFormat::BF16})
       k.gemv[int(f)] = gemv_special;
+    for (WFormat f : {WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32, WFormat::F16, WFormat::BF16})
+      k.gemv_many[int(f)] = gemv_many;
     k.gemv_int = gemv_int;
     k.gemv_float = gemv_float;
     k.gemm_int = gemm_int;

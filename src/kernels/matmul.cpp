@@ -184,7 +184,18 @@ Status matmul_acts(const MatWeight& w, const QuantizedActs& a, float* y, size_t 
     // Contiguous row chunks, handed out dynamically; a chunk is multiplied
     // by every token while its weights are still in cache.
     const int64_t grain = gemv_grain(M, nth);
+    const detail::GemvManyFn many = n > 1 ? kt.gemv_many[int(f)] : nullptr;
     auto body = [&](size_t b, size_t e, int) {
+      if (many) {
+        // Every token against each weight row while it is in registers.
+        detail::ActRow ar[16];
+        for (int64_t t0 = 0; t0 < n; t0 += 16) {
+          const int m = int(std::min<int64_t>(16, n - t0));
+          for (int j = 0; j < m; ++j) ar[j] = detail::act_row(a, t0 + j);
+          many(f, wd + b * w.row_stride, w.row_stride, int64_t(e - b), K, ar, m, y + size_t(t0) * ldy + b, ldy);
+        }
+        return;
+      }
       for (int64_t t = 0; t < n; ++t) {
         const detail::ActRow ar = detail::act_row(a, t);
         fn(f, wd + b * w.row_stride, w.row_stride, int64_t(e - b), K, ar, y + size_t(t) * ldy + b);

@@ -384,3 +384,42 @@ TEST(MatmulMany, EqualsOneWeightAtATime) {
 
 }  // namespace
 }  // namespace quarn::kernels
+
+namespace quarn::kernels {
+namespace {
+
+// A step of a few tokens (below the panel path) gives each token exactly
+// what a step of that token alone gives, on every instruction set and
+// format: checking several drafted tokens at once must not change a logit.
+TEST(Matmul, FewTokensEqualOneTokenAtATime) {
+  std::vector<Isa> isas = {Isa::Reference};
+  for (Isa isa : {Isa::Avx2, Isa::Avx512, Isa::Neon, Isa::NeonDot})
+    if (isa_supported(isa)) isas.push_back(isa);
+  std::mt19937 rng(12);
+  ThreadPool pool(2);
+  for (const Case& c : cases()) {
+    if (!decodable(c)) continue;
+    const int64_t rows = 37, cols = unit_cols(c) * 3;
+    const size_t ld = size_t(cols) + 5, ldy = size_t(rows) + 3;
+    auto w = random_weights(c, rows, cols, rng);
+    const MatWeight mw = view(c, w, rows, cols);
+    for (Isa isa : isas) {
+      ASSERT_GT(detail::kernels_for(isa).gemm_min_tokens, 8) << "the cases below must stay off the panel path";
+      for (int n : {2, 3, 4, 5, 8}) {
+        auto x = random_acts(n, cols, ld, rng);
+        std::vector<float> y(size_t(n) * ldy, -1.f);
+        ASSERT_TRUE(matmul(mw, x.data(), n, ld, y.data(), ldy, &pool, nullptr, isa).ok());
+        for (int t = 0; t < n; ++t) {
+          std::vector<float> one(size_t(rows), -2.f);
+          ASSERT_TRUE(matmul(mw, x.data() + size_t(t) * ld, 1, ld, one.data(), size_t(rows), nullptr, nullptr, isa).ok());
+          for (int64_t r = 0; r < rows; ++r)
+            ASSERT_EQ(y[size_t(t) * ldy + size_t(r)], one[size_t(r)])
+                << case_name(c) << " " << isa_name(isa) << " n " << n << " token " << t << " row " << r;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::kernels
