@@ -117,6 +117,9 @@ IsaKernels make_table(Isa isa, bool with_dot) {
   for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::Q1_0,
                     WFormat::F32, WFormat::F16, WFormat::BF16})
     k.gemv[int(f)] = with_dot ? dot::gemv_special : plain::gemv_special;
+  for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32,
+                    WFormat::F16, WFormat::BF16})
+    k.gemv_many[int(f)] = with_dot ? dot::gemv_many : plain::gemv_many;
   k.gemv_int = with_dot ? dot::gemv_int : plain::gemv_int;
   k.gemv_float = with_dot ? dot::gemv_float : plain::gemv_float;
   k.gemm_int = with_dot ? dot::gemm_int : plain::gemm_int;
