@@ -231,16 +231,20 @@ void nibble_order(const int8_t* q, int64_t nb4, int8_t* out) {
   }
 }
 
-template <WFormat F>
-float dot_nibble4(const uint8_t* w, int64_t nb, const ActRow& a, const int8_t* xn) {
+template <WFormat F, int N>
+void dot_nibble4_n(const uint8_t* w, int64_t nb, const ActRow* a, const int8_t* const* xn, float* out) {
   constexpr LegacyDesc D = desc_of(F);
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   const __m512i sixteen = _mm512_set1_epi8(16);
   const __m512i lut = _mm512_broadcast_i32x4(_mm_setr_epi8(1, 24, 45, 63, 79, 93, 106, 118, -127, -115, -103, -90, -75, -59, -39, -15));
   const __m512i rep4 = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0;
-  __m128 corr = _mm_setzero_ps(), mins = corr;
-  auto step = [&](int64_t b, __m512& acc) {
+  __m512 acc[N][2];
+  __m128 corr[N], mins[N];
+  for (int j = 0; j < N; ++j) {
+    acc[j][0] = acc[j][1] = _mm512_setzero_ps();
+    corr[j] = mins[j] = _mm_setzero_ps();
+  }
+  auto step = [&](int64_t b, int u) {
     const uint8_t* p = w + b * D.bb;
     __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + D.qs)));
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + D.bb + D.qs)), 1);
@@ -262,26 +266,39 @@ float dot_nibble4(const uint8_t* w, int64_t nb, const ActRow& a, const int8_t* x
       lo = _mm512_mask_add_epi8(lo, __mmask64(mlo), lo, sixteen);
       hi = _mm512_mask_add_epi8(hi, __mmask64(mhi), hi, sixteen);
     }
-    __m512i is = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xn + 32 * b));
-    is = _mm512_dpbusd_epi32(is, hi, _mm512_loadu_si512(xn + 32 * b + 64));
     const __m128 dw = _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p, D.bb))));
-    const __m128 ds = _mm_loadu_ps(a.ds32 + b);
-    if constexpr (D.off != 0) corr = _mm_fmadd_ps(dw, ds, corr);
-    if constexpr (D.mn >= 0) mins = _mm_fmadd_ps(_mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p + D.mn, D.bb)))), ds, mins);
-    const __m128 sc = _mm_mul_ps(dw, _mm_loadu_ps(a.d + b));
-    acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is), _mm512_permutexvar_ps(rep4, _mm512_castps128_ps512(sc)), acc);
+    __m128 dm = _mm_setzero_ps();
+    if constexpr (D.mn >= 0) dm = _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p + D.mn, D.bb))));
+    for (int j = 0; j < N; ++j) {
+      __m512i is = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xn[j] + 32 * b));
+      is = _mm512_dpbusd_epi32(is, hi, _mm512_loadu_si512(xn[j] + 32 * b + 64));
+      const __m128 ds = _mm_loadu_ps(a[j].ds32 + b);
+      if constexpr (D.off != 0) corr[j] = _mm_fmadd_ps(dw, ds, corr[j]);
+      if constexpr (D.mn >= 0) mins[j] = _mm_fmadd_ps(dm, ds, mins[j]);
+      const __m128 sc = _mm_mul_ps(dw, _mm_loadu_ps(a[j].d + b));
+      acc[j][u] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is), _mm512_permutexvar_ps(rep4, _mm512_castps128_ps512(sc)), acc[j][u]);
+    }
   };
   int64_t b = 0;
   for (; b + 8 <= nb; b += 8) {
-    step(b, acc0);
-    step(b + 4, acc1);
+    step(b, 0);
+    step(b + 4, 1);
   }
   if (b + 4 <= nb) {
-    step(b, acc0);
+    step(b, 0);
     b += 4;
   }
-  float r = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) - float(D.off) * hsum4(corr) + hsum4(mins);
-  for (; b < nb; ++b) r += tail_block(F, w + b * D.bb, a, b);
+  for (int j = 0; j < N; ++j) {
+    float r = _mm512_reduce_add_ps(_mm512_add_ps(acc[j][0], acc[j][1])) - float(D.off) * hsum4(corr[j]) + hsum4(mins[j]);
+    for (int64_t t = b; t < nb; ++t) r += tail_block(F, w + t * D.bb, a[j], t);
+    out[j] = r;
+  }
+}
+
+template <WFormat F>
+float dot_nibble4(const uint8_t* w, int64_t nb, const ActRow& a, const int8_t* xn) {
+  float r;
+  dot_nibble4_n<F, 1>(w, nb, &a, &xn, &r);
   return r;
 }
 
@@ -353,6 +370,35 @@ void gemv_legacy(const uint8_t* w, size_t rs, int64_t rows, int64_t k, const Act
       for (int64_t r = 0; r < rows; ++r) {
         const float v = dot_nibble4<F>(w + size_t(r) * rs + size_t(b0 * bb), nbs, seg, xn);
         y[r] = b0 == 0 ? v : y[r] + v;
+      }
+    }
+  }
+}
+
+// The 4-bit and 5-bit legacy formats for N activation rows at once.
+template <WFormat F, int N>
+void gemv_legacy_n(const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow* a, float* y, size_t ldy) {
+  const int64_t nb = k / 32;
+  alignas(64) int8_t xn[N][kMaxNibbleK];
+  constexpr int64_t bb = desc_of(F).bb;
+  for (int64_t b0 = 0; b0 < nb; b0 += kMaxNibbleK / 32) {
+    const int64_t nbs = nb - b0 < kMaxNibbleK / 32 ? nb - b0 : kMaxNibbleK / 32;
+    ActRow seg[N];
+    const int8_t* xp[N];
+    for (int j = 0; j < N; ++j) {
+      seg[j] = a[j];
+      seg[j].q += 32 * b0;
+      seg[j].d += b0;
+      seg[j].ds32 += b0;
+      nibble_order(seg[j].q, nbs / 4, xn[j]);
+      xp[j] = xn[j];
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      float v[N];
+      dot_nibble4_n<F, N>(w + size_t(r) * rs + size_t(b0 * bb), nbs, seg, xp, v);
+      for (int j = 0; j < N; ++j) {
+        float& o = y[size_t(j) * ldy + size_t(r)];
+        o = b0 == 0 ? v[j] : o + v[j];
       }
     }
   }
@@ -816,6 +862,11 @@ bool gemv_n(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, c
     return true;
   };
   switch (fmt) {
+    case WFormat::Q4_0: gemv_legacy_n<WFormat::Q4_0, N>(w, rs, rows, k, a, y, ldy); return true;
+    case WFormat::Q4_1: gemv_legacy_n<WFormat::Q4_1, N>(w, rs, rows, k, a, y, ldy); return true;
+    case WFormat::Q5_0: gemv_legacy_n<WFormat::Q5_0, N>(w, rs, rows, k, a, y, ldy); return true;
+    case WFormat::Q5_1: gemv_legacy_n<WFormat::Q5_1, N>(w, rs, rows, k, a, y, ldy); return true;
+    case WFormat::IQ4_NL: gemv_legacy_n<WFormat::IQ4_NL, N>(w, rs, rows, k, a, y, ldy); return true;
     case WFormat::Q8_0: return each([&](const uint8_t* p, float* out) { dot_q8_0_n<N>(p, k / 32, a, out); });
     case WFormat::Q4_K: return each([&](const uint8_t* p, float* out) { dot_q45_k_n<false, N>(p, k / 256, a, out); });
     case WFormat::Q5_K: return each([&](const uint8_t* p, float* out) { dot_q45_k_n<true, N>(p, k / 256, a, out); });
@@ -1013,7 +1064,8 @@ const IsaKernels* avx512_kernels() {
     for (WFormat f : {WFormat::Q4_0, WFormat::Q4_1, WFormat::Q5_0, WFormat::Q5_1, WFormat::IQ4_NL, WFormat::Q8_0, WFormat::Q1_0, WFormat::Q2_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K,
                       WFormat::Q2_K, WFormat::Q3_K, WFormat::IQ4_XS, WFormat::F32, WFormat::F16, WFormat::BF16})
       k.gemv[int(f)] = gemv_special;
-    for (WFormat f : {WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32, WFormat::F16, WFormat::BF16})
+    for (WFormat f : {WFormat::Q4_0, WFormat::Q4_1, WFormat::Q5_0, WFormat::Q5_1, WFormat::IQ4_NL, WFormat::Q8_0,
+                      WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32, WFormat::F16, WFormat::BF16})
       k.gemv_many[int(f)] = gemv_many;
     k.gemv_int = gemv_int;
     k.gemv_float = gemv_float;
