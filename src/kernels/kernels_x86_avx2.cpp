@@ -146,33 +146,52 @@ inline __m256 lane(__m128 v, int i) { return _mm256_set1_ps(_mm_cvtss_f32(_mm_pe
 
 // Four blocks per step: the four weight scales are converted together, the
 // code offset is taken off once per row through the activation sums.
-float dot_q4_0(const uint8_t* w, int64_t nb, const ActRow& a) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
-  __m128 corr = _mm_setzero_ps();
+// The _n forms take N activation rows against one weight row (weights loaded
+// and prepared once); each row goes through exactly the one-row operations,
+// so results do not depend on N.
+template <int N>
+void dot_q4_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
+  __m256 acc0[N], acc1[N];
+  __m128 corr[N];
+  for (int j = 0; j < N; ++j) {
+    acc0[j] = acc1[j] = _mm256_setzero_ps();
+    corr[j] = _mm_setzero_ps();
+  }
   int64_t b = 0;
   for (; b + 4 <= nb; b += 4) {
     const uint8_t* p = w + 18 * b;
     const __m128 dw = four_halves(p, 18);
-    corr = _mm_fmadd_ps(dw, _mm_loadu_ps(a.ds32 + b), corr);
-    const __m128 sc = _mm_mul_ps(dw, _mm_loadu_ps(a.d + b));
-    const __m256i i0 = dot_us(nib32(p + 2), loadu(a.q + 32 * b));
-    const __m256i i1 = dot_us(nib32(p + 20), loadu(a.q + 32 * b + 32));
-    const __m256i i2 = dot_us(nib32(p + 38), loadu(a.q + 32 * b + 64));
-    const __m256i i3 = dot_us(nib32(p + 56), loadu(a.q + 32 * b + 96));
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), lane(sc, 0), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), lane(sc, 1), acc1);
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i2), lane(sc, 2), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i3), lane(sc, 3), acc1);
+    const __m256i n0 = nib32(p + 2), n1 = nib32(p + 20), n2 = nib32(p + 38), n3 = nib32(p + 56);
+    for (int j = 0; j < N; ++j) {
+      corr[j] = _mm_fmadd_ps(dw, _mm_loadu_ps(a[j].ds32 + b), corr[j]);
+      const __m128 sc = _mm_mul_ps(dw, _mm_loadu_ps(a[j].d + b));
+      const int8_t* q = a[j].q + 32 * b;
+      const __m256i i0 = dot_us(n0, loadu(q)), i1 = dot_us(n1, loadu(q + 32)), i2 = dot_us(n2, loadu(q + 64)),
+                    i3 = dot_us(n3, loadu(q + 96));
+      acc0[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i0), lane(sc, 0), acc0[j]);
+      acc1[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i1), lane(sc, 1), acc1[j]);
+      acc0[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i2), lane(sc, 2), acc0[j]);
+      acc1[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i3), lane(sc, 3), acc1[j]);
+    }
   }
-  float c = hsum4(corr);
-  for (; b < nb; ++b) {
-    const uint8_t* p = w + 18 * b;
-    const float dx = f16at(p);
-    const __m256i is = dot_us(nib32(p + 2), loadu(a.q + 32 * b));
-    acc0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(dx * a.d[b]), acc0);
-    c += dx * a.ds32[b];
+  for (int j = 0; j < N; ++j) {
+    float c = hsum4(corr[j]);
+    __m256 a0 = acc0[j];
+    for (int64_t t = b; t < nb; ++t) {
+      const uint8_t* p = w + 18 * t;
+      const float dx = f16at(p);
+      const __m256i is = dot_us(nib32(p + 2), loadu(a[j].q + 32 * t));
+      a0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(dx * a[j].d[t]), a0);
+      c += dx * a[j].ds32[t];
+    }
+    out[j] = hsum8(_mm256_add_ps(a0, acc1[j])) - 8.f * c;
   }
-  return hsum8(_mm256_add_ps(acc0, acc1)) - 8.f * c;
+}
+
+float dot_q4_0(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q4_0_n<1>(w, nb, &a, &r);
+  return r;
 }
 
 // Q1_0: 128 values per block, one bit each (set: +d, clear: -d). The 32 bits
@@ -202,14 +221,26 @@ float dot_q1_0(const uint8_t* w, int64_t nb, const ActRow& a) {
   return hsum8(_mm256_add_ps(acc0, acc1));
 }
 
-float dot_q8_0(const uint8_t* w, int64_t nb, const ActRow& a) {
-  __m256 acc = _mm256_setzero_ps();
+template <int N>
+void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
+  __m256 acc[N];
+  for (int j = 0; j < N; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* p = w + 34 * b;
-    const __m256i is = dot_ss(loadu(p + 2), loadu(a.q + 32 * b));
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(f16at(p) * a.d[b]), acc);
+    const __m256i v = loadu(p + 2);
+    const float dw = f16at(p);
+    for (int j = 0; j < N; ++j) {
+      const __m256i is = dot_ss(v, loadu(a[j].q + 32 * b));
+      acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(is), _mm256_set1_ps(dw * a[j].d[b]), acc[j]);
+    }
   }
-  return hsum8(acc);
+  for (int j = 0; j < N; ++j) out[j] = hsum8(acc[j]);
+}
+
+float dot_q8_0(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q8_0_n<1>(w, nb, &a, &r);
+  return r;
 }
 
 inline void k4_scales(const uint8_t* s, uint8_t* sc, uint8_t* mn) {
@@ -220,8 +251,8 @@ inline void k4_scales(const uint8_t* s, uint8_t* sc, uint8_t* mn) {
   std::memcpy(mn, v + 2, 8);
 }
 
-template <bool Q5>
-float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+template <bool Q5, int N>
+void dot_q45_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   constexpr int BB = Q5 ? 176 : 144;
   constexpr int QS = Q5 ? 48 : 16;
   const __m256i m4 = _mm256_set1_epi8(0x0F);
@@ -229,16 +260,17 @@ float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
   const __m256i pick[8] = {
       _mm256_set1_epi16(0x0100), _mm256_set1_epi16(0x0302), _mm256_set1_epi16(0x0504), _mm256_set1_epi16(0x0706),
       _mm256_set1_epi16(0x0908), _mm256_set1_epi16(0x0B0A), _mm256_set1_epi16(0x0D0C), _mm256_set1_epi16(0x0F0E)};
-  __m256 acc = _mm256_setzero_ps(), macc = _mm256_setzero_ps();
+  __m256 acc[N], macc[N];
+  for (int j = 0; j < N; ++j) acc[j] = macc[j] = _mm256_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * BB;
     alignas(8) uint8_t sc[8], mn[8];
     k4_scales(p + 4, sc, mn);
     const __m256i sc16 = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc))));
-    const int8_t* y = a.q + 256 * sb;
     __m256i qh;
     if constexpr (Q5) qh = loadu(p + 16);
-    __m256i tot = _mm256_setzero_si256();
+    __m256i tot[N];
+    for (int j = 0; j < N; ++j) tot[j] = _mm256_setzero_si256();
     for (int c = 0; c < 4; ++c) {
       const __m256i raw = loadu(p + QS + 32 * c);
       __m256i lo = _mm256_and_si256(raw, m4), hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), m4);
@@ -247,29 +279,45 @@ float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
         lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b0), b0), _mm256_set1_epi8(16)));
         hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b1), b1), _mm256_set1_epi8(16)));
       }
-      const __m256i plo = _mm256_maddubs_epi16(lo, loadu(y + 64 * c));
-      const __m256i phi = _mm256_maddubs_epi16(hi, loadu(y + 64 * c + 32));
-      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(plo, _mm256_shuffle_epi8(sc16, pick[2 * c])));
-      tot = _mm256_add_epi32(tot, _mm256_madd_epi16(phi, _mm256_shuffle_epi8(sc16, pick[2 * c + 1])));
+      const __m256i slo = _mm256_shuffle_epi8(sc16, pick[2 * c]), shi = _mm256_shuffle_epi8(sc16, pick[2 * c + 1]);
+      for (int j = 0; j < N; ++j) {
+        const int8_t* y = a[j].q + 256 * sb;
+        const __m256i plo = _mm256_maddubs_epi16(lo, loadu(y + 64 * c));
+        const __m256i phi = _mm256_maddubs_epi16(hi, loadu(y + 64 * c + 32));
+        tot[j] = _mm256_add_epi32(tot[j], _mm256_madd_epi16(plo, slo));
+        tot[j] = _mm256_add_epi32(tot[j], _mm256_madd_epi16(phi, shi));
+      }
     }
-    const float dy = a.d[8 * sb];
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), _mm256_set1_ps(f16at(p) * dy), acc);
-    // mins: sum_j mn[j] * (code sum of group j), all eight groups at once
-    const __m256i mp = _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mn))),
-                                          loadu(a.s32 + 8 * sb));
-    macc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mp), _mm256_set1_ps(f16at(p + 2) * dy), macc);
+    const float dx = f16at(p), dmin = f16at(p + 2);
+    const __m256i mn8 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mn)));
+    for (int j = 0; j < N; ++j) {
+      const float dy = a[j].d[8 * sb];
+      acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[j]), _mm256_set1_ps(dx * dy), acc[j]);
+      // mins: sum_j mn[j] * (code sum of group j), all eight groups at once
+      const __m256i mp = _mm256_mullo_epi32(mn8, loadu(a[j].s32 + 8 * sb));
+      macc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(mp), _mm256_set1_ps(dmin * dy), macc[j]);
+    }
   }
-  return hsum8(acc) - hsum8(macc);
+  for (int j = 0; j < N; ++j) out[j] = hsum8(acc[j]) - hsum8(macc[j]);
 }
 
-float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+template <bool Q5>
+float dot_q45_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q45_k_n<Q5, 1>(w, nb, &a, &r);
+  return r;
+}
+
+template <int N>
+void dot_q6_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   const __m256i m4 = _mm256_set1_epi8(0x0F), m3 = _mm256_set1_epi8(0x30);
-  __m256 acc = _mm256_setzero_ps();
+  __m256 acc[N];
+  for (int j = 0; j < N; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * 210;
     const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
-    const int8_t* y = a.q + 256 * sb;
-    __m256i tot = _mm256_setzero_si256();
+    __m256i tot[N];
+    for (int j = 0; j < N; ++j) tot[j] = _mm256_setzero_si256();
     for (int h = 0; h < 2; ++h) {
       const __m256i l0 = loadu(p + 64 * h), l1 = loadu(p + 64 * h + 32);
       const __m256i H = loadu(p + 128 + 32 * h);
@@ -281,16 +329,27 @@ float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
       for (int k = 0; k < 4; ++k) {
         const int g = 8 * h + 2 * k;
         const __m256i scv = _mm256_set_m128i(_mm_set1_epi16(sc[g + 1]), _mm_set1_epi16(sc[g]));
-        tot = _mm256_add_epi32(tot, _mm256_madd_epi16(_mm256_maddubs_epi16(q[k], loadu(y + 128 * h + 32 * k)), scv));
+        for (int j = 0; j < N; ++j)
+          tot[j] = _mm256_add_epi32(
+              tot[j], _mm256_madd_epi16(_mm256_maddubs_epi16(q[k], loadu(a[j].q + 256 * sb + 128 * h + 32 * k)), scv));
       }
     }
-    int32_t cs = 0;
-    for (int g = 0; g < 16; ++g) cs += int32_t(sc[g]) * a.s16[16 * sb + g];
-    const float dd = f16at(p + 208) * a.d[8 * sb];
-    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot), _mm256_set1_ps(dd), acc);
-    acc = _mm256_add_ps(acc, _mm256_setr_ps(-32.f * dd * float(cs), 0, 0, 0, 0, 0, 0, 0));
+    const float d6 = f16at(p + 208);
+    for (int j = 0; j < N; ++j) {
+      int32_t cs = 0;
+      for (int g = 0; g < 16; ++g) cs += int32_t(sc[g]) * a[j].s16[16 * sb + g];
+      const float dd = d6 * a[j].d[8 * sb];
+      acc[j] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(tot[j]), _mm256_set1_ps(dd), acc[j]);
+      acc[j] = _mm256_add_ps(acc[j], _mm256_setr_ps(-32.f * dd * float(cs), 0, 0, 0, 0, 0, 0, 0));
+    }
   }
-  return hsum8(acc);
+  for (int j = 0; j < N; ++j) out[j] = hsum8(acc[j]);
+}
+
+float dot_q6_k(const uint8_t* w, int64_t nb, const ActRow& a) {
+  float r;
+  dot_q6_k_n<1>(w, nb, &a, &r);
+  return r;
 }
 
 template <int Kind>  // 0 f32, 1 f16, 2 bf16
@@ -301,25 +360,45 @@ inline __m256 load8(const uint8_t* w, int64_t e) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
 }
 
-template <int Kind>
-float dot_float(const uint8_t* w, int64_t k, const float* x) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+template <int Kind, int N>
+void dot_float_n(const uint8_t* w, int64_t k, const ActRow* a, float* out) {
+  __m256 a0[N], a1[N], a2[N], a3[N];
+  for (int j = 0; j < N; ++j) a0[j] = a1[j] = a2[j] = a3[j] = _mm256_setzero_ps();
   int64_t e = 0;
   for (; e + 32 <= k; e += 32) {
-    a0 = _mm256_fmadd_ps(load8<Kind>(w, e), _mm256_loadu_ps(x + e), a0);
-    a1 = _mm256_fmadd_ps(load8<Kind>(w, e + 8), _mm256_loadu_ps(x + e + 8), a1);
-    a2 = _mm256_fmadd_ps(load8<Kind>(w, e + 16), _mm256_loadu_ps(x + e + 16), a2);
-    a3 = _mm256_fmadd_ps(load8<Kind>(w, e + 24), _mm256_loadu_ps(x + e + 24), a3);
+    const __m256 w0 = load8<Kind>(w, e), w1 = load8<Kind>(w, e + 8), w2 = load8<Kind>(w, e + 16),
+                 w3 = load8<Kind>(w, e + 24);
+    for (int j = 0; j < N; ++j) {
+      const float* x = a[j].x;
+      a0[j] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + e), a0[j]);
+      a1[j] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + e + 8), a1[j]);
+      a2[j] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(x + e + 16), a2[j]);
+      a3[j] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(x + e + 24), a3[j]);
+    }
   }
-  for (; e + 8 <= k; e += 8) a0 = _mm256_fmadd_ps(load8<Kind>(w, e), _mm256_loadu_ps(x + e), a0);
-  float r = hsum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  for (; e < k; ++e) {
-    float wv;
-    if constexpr (Kind == 0) std::memcpy(&wv, w + 4 * e, 4);
-    else if constexpr (Kind == 1) wv = f16at(w + 2 * e);
-    else wv = bf16_to_f32(uint16_t(w[2 * e] | (w[2 * e + 1] << 8)));
-    r += wv * x[e];
+  for (; e + 8 <= k; e += 8) {
+    const __m256 w0 = load8<Kind>(w, e);
+    for (int j = 0; j < N; ++j) a0[j] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(a[j].x + e), a0[j]);
   }
+  for (int j = 0; j < N; ++j) {
+    float r = hsum8(_mm256_add_ps(_mm256_add_ps(a0[j], a1[j]), _mm256_add_ps(a2[j], a3[j])));
+    for (int64_t t = e; t < k; ++t) {
+      float wv;
+      if constexpr (Kind == 0) std::memcpy(&wv, w + 4 * t, 4);
+      else if constexpr (Kind == 1) wv = f16at(w + 2 * t);
+      else wv = bf16_to_f32(uint16_t(w[2 * t] | (w[2 * t + 1] << 8)));
+      r += wv * a[j].x[t];
+    }
+    out[j] = r;
+  }
+}
+
+template <int Kind>
+float dot_float(const uint8_t* w, int64_t k, const float* x) {
+  ActRow a;
+  a.x = x;
+  float r;
+  dot_float_n<Kind, 1>(w, k, &a, &r);
   return r;
 }
 
@@ -363,6 +442,44 @@ void gemv_special(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_
     case WFormat::F16: for (int64_t r = 0; r < rows; ++r) y[r] = dot_float<1>(w + size_t(r) * rs, k, a.x); return;
     case WFormat::BF16: for (int64_t r = 0; r < rows; ++r) y[r] = dot_float<2>(w + size_t(r) * rs, k, a.x); return;
     default: break;
+  }
+}
+
+// N activation rows at once over a block of weight rows: y[j * ldy + r].
+template <int N>
+bool gemv_n(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow* a, float* y,
+            size_t ldy) {
+  float o[N];
+  auto each = [&](auto dot) {
+    for (int64_t r = 0; r < rows; ++r) {
+      dot(w + size_t(r) * rs, o);
+      for (int j = 0; j < N; ++j) y[size_t(j) * ldy + size_t(r)] = o[j];
+    }
+    return true;
+  };
+  switch (fmt) {
+    case WFormat::Q4_0: return each([&](const uint8_t* p, float* out) { dot_q4_0_n<N>(p, k / 32, a, out); });
+    case WFormat::Q8_0: return each([&](const uint8_t* p, float* out) { dot_q8_0_n<N>(p, k / 32, a, out); });
+    case WFormat::Q4_K: return each([&](const uint8_t* p, float* out) { dot_q45_k_n<false, N>(p, k / 256, a, out); });
+    case WFormat::Q5_K: return each([&](const uint8_t* p, float* out) { dot_q45_k_n<true, N>(p, k / 256, a, out); });
+    case WFormat::Q6_K: return each([&](const uint8_t* p, float* out) { dot_q6_k_n<N>(p, k / 256, a, out); });
+    case WFormat::F32: return each([&](const uint8_t* p, float* out) { dot_float_n<0, N>(p, k, a, out); });
+    case WFormat::F16: return each([&](const uint8_t* p, float* out) { dot_float_n<1, N>(p, k, a, out); });
+    case WFormat::BF16: return each([&](const uint8_t* p, float* out) { dot_float_n<2, N>(p, k, a, out); });
+    default: return false;
+  }
+}
+
+// Two tokens per pass: sixteen vector registers hold no more.
+void gemv_many(WFormat fmt, const uint8_t* w, size_t rs, int64_t rows, int64_t k, const ActRow* a, int n, float* y,
+               size_t ldy) {
+  for (int t = 0; t < n;) {
+    const int m = n - t < 2 ? n - t : 2;
+    const bool done = m == 2 ? gemv_n<2>(fmt, w, rs, rows, k, a + t, y + size_t(t) * ldy, ldy)
+                             : gemv_n<1>(fmt, w, rs, rows, k, a + t, y + size_t(t) * ldy, ldy);
+    if (!done)
+      for (int j = 0; j < m; ++j) gemv_special(fmt, w, rs, rows, k, a[t + j], y + size_t(t + j) * ldy);
+    t += m;
   }
 }
 
@@ -520,6 +637,9 @@ const IsaKernels* avx2_kernels() {
     for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q1_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32,
                       WFormat::F16, WFormat::BF16})
       k.gemv[int(f)] = gemv_special;
+    for (WFormat f : {WFormat::Q4_0, WFormat::Q8_0, WFormat::Q4_K, WFormat::Q5_K, WFormat::Q6_K, WFormat::F32,
+                      WFormat::F16, WFormat::BF16})
+      k.gemv_many[int(f)] = gemv_many;
     k.gemv_int = gemv_int;
     k.gemv_float = gemv_float;
     k.gemm_int = gemm_int;
