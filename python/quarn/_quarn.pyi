@@ -39,6 +39,7 @@ class PyGenerateConfig:
     presence_penalty: float
     frequency_penalty: float
     logit_bias: Dict[int, float]
+    speculative: Optional[bool]
     def __init__(
         self,
         max_tokens: int = 512,
@@ -54,6 +55,7 @@ class PyGenerateConfig:
         presence_penalty: float = 0.0,
         frequency_penalty: float = 0.0,
         logit_bias: Optional[Mapping[int, float]] = None,
+        speculative: Optional[bool] = None,
     ) -> None: ...
 
 class PyMetrics:
@@ -69,6 +71,10 @@ class PyMetrics:
     def generated_tokens(self) -> int: ...
     @property
     def reused_tokens(self) -> int: ...
+    @property
+    def drafted_tokens(self) -> int: ...
+    @property
+    def accepted_tokens(self) -> int: ...
 
 class Completion(NamedTuple):
     text: str
@@ -108,6 +114,7 @@ class PyEngine:
         verbose: Optional[bool] = None,
         seed: Optional[int] = None,
         kv_type: str = "f16",
+        speculative: Optional[bool] = None,
     ) -> PyEngine: ...
     def generate(self, prompt: str, config: Optional[PyGenerateConfig] = None) -> str: ...
     def stream_to_list(self, prompt: str, config: Optional[PyGenerateConfig] = None) -> List[str]: ...

@@ -47,6 +47,7 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   s->vocab_size = tok.vocab_size();
   s->can_generate = arch != nullptr;
   s->n_ctx = options.n_ctx ? options.n_ctx : s->model.config.max_seq_len;
+  s->speculative = options.speculative;
   if (console_enabled()) {
     std::printf("CUDA not available (this build computes on the CPU only), falling back to CPU\n");
     std::fflush(stdout);

@@ -44,6 +44,9 @@ struct LoadSettings {
   std::optional<uint64_t> seed;
   // How the key/value cache stores keys and values.
   kernels::KvType kv_type = kernels::KvType::F16;
+  // Speculative decoding (prompt lookup) for calls that do not choose;
+  // unset: the engine decides (on for greedy calls, off when sampling).
+  std::optional<bool> speculative;
 };
 
 // Settings of one generation call. Sampling values that are set override
@@ -73,6 +76,13 @@ struct CallSettings {
   // Sees each step's raw logits (one per vocabulary entry) before sampling;
   // for tests and comparisons with other engines. May be empty.
   std::function<void(std::span<const float>)> on_logits;
+  // Speculative decoding for this call: true, false, or unset (the
+  // engine's setting). It never changes a greedy token; when sampling it
+  // keeps the distribution (not the exact draws of a seed).
+  std::optional<bool> speculative;
+  // Verify whatever drafts there are at every step, without backing off
+  // (tests and benchmarks of the draft path).
+  bool speculative_every_step = false;
 };
 
 // One generated token with its log-probability and the most likely

@@ -48,9 +48,15 @@ struct EngineState {
   uint64_t n_ctx = 0;  // context window in positions
   bool verbose = true;
 
+  // Speculative decoding when a call does not say (unset: the engine
+  // decides: on for greedy calls).
+  std::optional<bool> speculative;
+
   // per-call buffers, kept between calls
   std::vector<float> hidden, logits, row;
   std::vector<uint8_t> allowed;
+  std::vector<uint32_t> drafts, feed_ids, logit_rows;
+  std::vector<DeltaState> saved_recurrent;  // recurrent states before a verification step
 
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inference_step/engine_state.h"
+#include "inference_step/speculative.h"
 #include "inference_step/stream_text.h"
 #include "util/console.h"
 
@@ -92,32 +93,54 @@ TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t 
   return r;
 }
 
-Result<uint32_t> forward_step(EngineState& s, CallState& c, size_t step, const CallSettings& call,
-                              const SamplingParams& params, Sampler& sampler, GrammarState* grammar, bool echo,
-                              bool* grammar_exhausted) {
+// Step 0: feeds what the prefill left (in chunks) and leaves the last
+// row's logits in s.logits.
+Status first_step(EngineState& s, CallState& c, bool echo) {
   const size_t L = c.context.size();
-  size_t first = step > 0 ? L - 1 : c.prefilled;
   auto t0 = Clock::now();
   // Long first steps (prompts shorter than a chunk but still long) run in
   // chunks too, so activations stay bounded.
-  for (size_t pos = first; pos < L;) {
+  for (size_t pos = c.fed; pos < L;) {
     size_t n = std::min(kChunk, L - pos);
     Status st = feed(s, c, pos, n, pos + n == L);
-    if (!st.ok()) return st.error();
+    if (!st.ok()) return st;
     pos += n;
   }
   s.last_hidden = s.net->last_hidden();
-  if (step == 0 && echo) {
+  if (echo) {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     size_t layers = s.net->n_layers();
     std::fprintf(stderr, "\n  \xE2\x9C\x93 Prefill: %zu layers in %.1fms (%.1fms/layer avg)\n", layers, ms,
                  layers ? ms / static_cast<double>(layers) : 0.0);
   }
-  if (call.on_logits) call.on_logits(std::span<const float>(s.logits));
+  return Status::Ok();
+}
 
+// A later step: feeds context[c.fed ..) and then the k drafts in s.drafts,
+// one model step, and leaves k + 1 rows of logits in s.logits (the row of
+// the context's last token, then one per draft).
+Status verify_step(EngineState& s, CallState& c, size_t k) {
+  Model& m = *s.net;
+  const size_t L = c.context.size(), from = c.fed, n = L - from + k;
+  s.feed_ids.assign(c.context.begin() + static_cast<std::ptrdiff_t>(from), c.context.end());
+  s.feed_ids.insert(s.feed_ids.end(), s.drafts.begin(), s.drafts.begin() + static_cast<std::ptrdiff_t>(k));
+  s.logit_rows.resize(k + 1);
+  for (size_t i = 0; i <= k; ++i) s.logit_rows[i] = static_cast<uint32_t>(L - 1 - from + i);
+  s.logits.resize((k + 1) * m.n_vocab());
+  Status st = m.step(s.feed_ids.data(), n, from, s.logit_rows, s.logits.data(), s.kv);
+  if (st.ok()) c.fed = from + n;
+  return st;
+}
+
+// Chooses the token of one row of logits: the grammar's mask, the sampling
+// steps, and the draw (given the draft for this position, when there is one).
+Result<uint32_t> choose(EngineState& s, CallState& c, std::span<const float> logits, const CallSettings& call,
+                        const SamplingParams& params, Sampler& sampler, GrammarState* grammar,
+                        const uint32_t* draft, bool* grammar_exhausted) {
+  if (call.on_logits) call.on_logits(logits);
   std::span<const uint8_t> allowed;
   if (grammar != nullptr) {
-    s.allowed.assign(s.logits.size(), 0);
+    s.allowed.assign(logits.size(), 0);
     size_t n_allowed = grammar->allowed_mask(std::span<uint8_t>(s.allowed.data(), std::min(s.allowed.size(), grammar->vocab_size())));
     if (n_allowed == 0) {
       *grammar_exhausted = true;
@@ -125,9 +148,9 @@ Result<uint32_t> forward_step(EngineState& s, CallState& c, size_t step, const C
     }
     allowed = s.allowed;
   }
-  auto tok = sampler.sample(params, s.logits, c.context, allowed);
-  if (!tok.ok()) return Error("Sampling failed: " + tok.error().text);
-  return tok.value();
+  auto d = sampler.distribution(params, logits, c.context, allowed);
+  if (!d.ok()) return Error("Sampling failed: " + d.error().text);
+  return draft != nullptr ? sampler.draw_given_draft(*d, *draft) : sampler.draw(*d);
 }
 
 void clear_line() {
@@ -222,58 +245,129 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
     }
     return on_piece ? on_piece(piece) : true;
   };
+  // Speculation: asked by the call, else the engine's setting, else on for
+  // greedy calls (where it cannot change a token; sampling keeps the
+  // distribution but not a seed's exact draws).
+  const bool greedy = params.temperature < 0.000001f;
+  const bool speculate = call.speculative.value_or(s.speculative.value_or(greedy));
+  SpecController spec;
+  spec.set_every_step(call.speculative_every_step);
+  if (speculate) s.drafts.resize(kSpecMaxDraft);
+  const size_t V = s.net->n_vocab();
+  bool done = false;
   size_t step = 0;
-  while (c.generated.size() < call.max_tokens) {
+  while (!done && c.generated.size() < call.max_tokens) {
     if (call.interrupted && call.interrupted()) {
       remember_cache();
       return Error(kInterrupted);
     }
     // The next step feeds the latest id at position L - 1: the window must
     // have room for it.
-    if (s.n_ctx != 0 && step > 0 && c.context.size() > s.n_ctx) break;
-    bool exhausted = false;
-    auto next = forward_step(s, c, step, call, params, sampler, grammar, echo, &exhausted);
-    if (!next.ok()) return next.error();
-    if (exhausted) {
-      result.finish_reason = "grammar";
-      break;
+    const size_t L = c.context.size();
+    if (s.n_ctx != 0 && step > 0 && L > s.n_ctx) break;
+    auto t_step = Clock::now();
+    size_t k = 0;  // drafts verified by this step
+    const size_t fed_before = c.fed;  // cache positions before this step
+    bool recurrent = false;           // the cache holds states that cannot be cut back
+    if (step == 0) {
+      Status st = first_step(s, c, echo);
+      if (!st.ok()) return st.error();
+    } else {
+      if (speculate) {
+        // Room: the rows of one step, the tokens still allowed (a step
+        // emits up to k + 1) and the context window.
+        size_t room = kSpecMaxRows - std::min(kSpecMaxRows, L - c.fed);
+        room = std::min(room, call.max_tokens - c.generated.size() - 1);
+        if (s.n_ctx != 0) room = std::min(room, s.n_ctx - std::min(s.n_ctx, L));
+        room = std::min(room, kSpecMaxDraft);
+        k = spec.want(room > 0 ? lookup_draft(c.context, room, s.drafts.data()) : 0);
+      }
+      recurrent = k > 0 && s.kv.has_recurrent();
+      if (recurrent) s.kv.save_recurrent(s.saved_recurrent);
+      Status st = verify_step(s, c, k);
+      if (!st.ok()) return st.error();
+      s.metrics.drafted += k;
     }
-    const uint32_t id = next.value();
-    auto now = Clock::now();
-    if (step == 0 && !s.metrics.first_token) s.metrics.first_token = now;
-    s.metrics.generated += 1;
-    s.metrics.last_token = now;
-    if (tok.is_eog(id)) {
-      result.finish_reason = "stop";
-      emit(out_text.finish());
+    size_t emitted = 0, accepted = 0;
+    for (size_t i = 0; i <= k && !done; ++i) {
+      std::span<const float> row(s.logits.data() + i * V, V);
+      bool exhausted = false;
+      auto next = choose(s, c, row, call, params, sampler, grammar, i < k ? &s.drafts[i] : nullptr, &exhausted);
+      if (!next.ok()) return next.error();
+      if (exhausted) {
+        result.finish_reason = "grammar";
+        done = true;
+        break;
+      }
+      const uint32_t id = next.value();
+      auto now = Clock::now();
+      if (step == 0 && !s.metrics.first_token) s.metrics.first_token = now;
+      s.metrics.generated += 1;
+      s.metrics.last_token = now;
+      ++emitted;
+      if (tok.is_eog(id)) {
+        result.finish_reason = "stop";
+        emit(out_text.finish());
+        if (echo) {
+          clear_line();
+          std::fputs("\n[EOS]\n", stdout);
+        }
+        done = true;
+        break;
+      }
+      if (call.logprobs) result.logprobs.push_back(token_logprob(row, id, *call.logprobs, order));
+      if (grammar != nullptr) grammar->advance_token(id);
+      c.generated.push_back(id);
+      c.context.push_back(id);
+      s.last_generated.push_back(id);
+      bool keep_going = emit(out_text.push(tok.token_bytes(id)));
+      if (out_text.stopped() || !keep_going) {
+        result.finish_reason = "stop";
+        done = true;
+      }
       if (echo) {
-        clear_line();
-        std::fputs("\n[EOS]\n", stdout);
+        if (auto line = live_speed_line(c.decode_start, Clock::now(), c.generated.size())) {
+          std::fputs(line->c_str(), stderr);
+          std::fflush(stderr);
+        }
+      } else if (call.stream_report && console_enabled()) {
+        double elapsed = seconds_between(c.decode_start, Clock::now());
+        if (elapsed > 0) {
+          std::fputs(speed_line(static_cast<double>(c.generated.size()) / elapsed, c.generated.size(), elapsed, 2).c_str(),
+                     stderr);
+          std::fflush(stderr);
+        }
       }
-      break;
+      if (c.generated.size() >= call.max_tokens) done = true;
+      if (i < k && id == s.drafts[i]) {
+        ++accepted;
+      } else {
+        break;
+      }
     }
-    if (call.logprobs) result.logprobs.push_back(token_logprob(s.logits, id, *call.logprobs, order));
-    if (grammar != nullptr) grammar->advance_token(id);
-    c.generated.push_back(id);
-    c.context.push_back(id);
-    s.last_generated.push_back(id);
-    bool keep_going = emit(out_text.push(tok.token_bytes(id)));
-    if (out_text.stopped() || !keep_going) {
-      result.finish_reason = "stop";
-      break;
-    }
-    if (echo) {
-      if (auto line = live_speed_line(c.decode_start, Clock::now(), c.generated.size())) {
-        std::fputs(line->c_str(), stderr);
-        std::fflush(stderr);
+    if (k > 0) {
+      s.metrics.accepted += accepted;
+      // The cache holds context[0 .. L) and the k drafts; the first
+      // `accepted` drafts are now context too, the rest go.
+      const size_t valid = L + std::min(accepted, emitted);
+      if (valid < c.fed) {
+        if (recurrent) {
+          // A recurrent state cannot be cut back: return to the state before
+          // this step; the next step feeds the kept tokens again.
+          s.kv.restore_recurrent(s.saved_recurrent);
+          s.kv.truncate(fed_before);
+          c.fed = fed_before;
+        } else {
+          QUARN_CHECK(s.kv.can_truncate(valid), "speculative rollback beyond what the cache keeps");
+          s.kv.truncate(valid);
+          c.fed = valid;
+        }
       }
-    } else if (call.stream_report && console_enabled()) {
-      double elapsed = seconds_between(c.decode_start, Clock::now());
-      if (elapsed > 0) {
-        std::fputs(speed_line(static_cast<double>(c.generated.size()) / elapsed, c.generated.size(), elapsed, 2).c_str(),
-                   stderr);
-        std::fflush(stderr);
-      }
+      s.last_hidden.clear();  // the last row was a draft's
+      spec.spec_step(k, emitted, seconds_between(t_step, Clock::now()));
+    } else if (step > 0) {
+      s.last_hidden = s.net->last_hidden();
+      if (L - fed_before == 1) spec.plain_step(seconds_between(t_step, Clock::now()));
     }
     ++step;
   }

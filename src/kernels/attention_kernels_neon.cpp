@@ -12,7 +12,7 @@
 #include <arm_neon.h>
 
 namespace quarn::kernels::attn_neon {
-constexpr size_t kScoreRows = 4, kAccRows = 4, kAccVecs = 1;
+constexpr size_t kScoreRows = 2, kAccRows = 4, kAccVecs = 1;
 typedef float V16h __attribute__((vector_size(64)));
 static inline V16h load_half16(const uint8_t* p) {
   float32x4_t q[4];

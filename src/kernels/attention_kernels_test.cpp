@@ -73,6 +73,40 @@ TEST(AttentionKernels, EveryInstructionSetMatchesThePortableTable) {
   if (compared == 0) GTEST_SKIP() << "no vector instruction set on this machine";
 }
 
+// A row's scores do not depend on the rows computed beside it: nr rows at
+// once give each row the bits of a one-row call (what lets a step over
+// several tokens reproduce one-token steps exactly).
+TEST(AttentionKernels, ScoresOfARowDoNotDependOnTheBatch) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  for (Isa isa : {Isa::Reference, Isa::Avx2, Isa::Avx512, Isa::Neon, Isa::NeonDot}) {
+    if (isa != Isa::Reference && !isa_supported(isa)) continue;
+    const AttnKernels& k = attn_kernels(isa);
+    for (KvType t : {KvType::F32, KvType::F16, KvType::Q8_0})
+      for (size_t d : {64, 128, 80})
+        for (size_t nr : {2, 3, 5, 8, 15}) {
+          if (!KvLayout::fits(t, d, d)) continue;
+          SCOPED_TRACE(std::string(isa_name(isa)) + " " + std::string(kv_type_name(t)) + " d=" +
+                       std::to_string(d) + " rows=" + std::to_string(nr));
+          KvLayout L{t, 1, d, d};
+          std::vector<uint8_t> tile(L.key_tile_bytes());
+          std::vector<float> x(d), q(nr * d), tmp(16 * d);
+          for (size_t j = 0; j < 16; ++j) {
+            for (auto& e : x) e = nd(rng);
+            store_key(L, x.data(), tile.data(), j);
+          }
+          for (auto& e : q) e = nd(rng);
+          std::vector<const float*> qp(nr);
+          for (size_t r = 0; r < nr; ++r) qp[r] = q.data() + r * d;
+          std::vector<float> many(nr * 16), one(nr * 16);
+          k.tile_scores(t, tile.data(), d, qp.data(), nr, 0.125f, many.data(), 16, tmp.data());
+          for (size_t r = 0; r < nr; ++r)
+            k.tile_scores(t, tile.data(), d, qp.data() + r, 1, 0.125f, one.data() + r * 16, 16, tmp.data());
+          for (size_t i = 0; i < many.size(); ++i) ASSERT_EQ(many[i], one[i]) << i;
+        }
+  }
+}
+
 // What the cache stores: f16 rounds to nearest, q8_0 keeps each value
 // within half a step of its block's scale.
 TEST(AttentionKernels, StoredValuesRoundTrip) {

@@ -28,7 +28,7 @@ typedef float QuarnAttnV16 __attribute__((vector_size(64)));
 #endif
 
 namespace quarn::kernels::attn_avx2 {
-constexpr size_t kScoreRows = 4, kAccRows = 4, kAccVecs = 1;
+constexpr size_t kScoreRows = 2, kAccRows = 4, kAccVecs = 1;
 static inline QuarnAttnV16 load_half16(const uint8_t* p) {
   const __m256 a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
   const __m256 b = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));

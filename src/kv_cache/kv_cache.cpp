@@ -139,6 +139,24 @@ void KvCache::clear_all() {
   }
 }
 
+bool KvCache::has_recurrent() const {
+  for (const Slot& s : slots_)
+    if (s.kind == LayerStateKind::Delta) return true;
+  return false;
+}
+
+void KvCache::save_recurrent(std::vector<DeltaState>& out) const {
+  out.resize(delta_.size());
+  for (size_t i = 0; i < delta_.size(); ++i)
+    if (slots_[i].kind == LayerStateKind::Delta) out[i] = delta_[i];
+}
+
+void KvCache::restore_recurrent(const std::vector<DeltaState>& saved) {
+  QUARN_CHECK(saved.size() == delta_.size(), "recurrent states saved from another cache");
+  for (size_t i = 0; i < delta_.size(); ++i)
+    if (slots_[i].kind == LayerStateKind::Delta) delta_[i] = saved[i];
+}
+
 void KvCache::truncate(uint64_t n) {
   for (Slot& s : slots_) {
     if (s.kind == LayerStateKind::Kv) {

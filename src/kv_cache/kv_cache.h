@@ -66,6 +66,14 @@ class KvCache {
   // and a slot that was not one starts from a zero state.
   DeltaState& delta(size_t layer);
 
+  // Whether any layer keeps a recurrent state (it cannot be cut back; a
+  // saved copy is the way to return to an earlier position).
+  bool has_recurrent() const;
+  // Copies every recurrent state into `out` / puts such a copy back. Memory
+  // of `out` is reused from one save to the next.
+  void save_recurrent(std::vector<DeltaState>& out) const;
+  void restore_recurrent(const std::vector<DeltaState>& saved);
+
   // Every slot back to Empty (memory is kept for the next call).
   void clear_all();
   // Cut every Kv layer to its first n positions; at n = 0 non-Kv slots

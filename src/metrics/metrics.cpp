@@ -47,6 +47,8 @@ void InferenceMetrics::clear() {
   generated = 0;
   prompt = 0;
   reused = 0;
+  drafted = 0;
+  accepted = 0;
 }
 
 MetricsSnapshot InferenceMetrics::snapshot() const {
@@ -57,6 +59,8 @@ MetricsSnapshot InferenceMetrics::snapshot() const {
   s.prompt_tokens = prompt;
   s.generated_tokens = generated;
   s.reused_tokens = reused;
+  s.drafted_tokens = drafted;
+  s.accepted_tokens = accepted;
   return s;
 }
 
@@ -68,6 +72,9 @@ std::string InferenceMetrics::box() const {
   out += format("\n│ Tokens:         %7" PRIu64 "   │", generated);
   if (start && last_token) out += format("\n│ Total time:     %7.1fs  │", seconds_between(*start, *last_token));
   out += format("\n│ Pipeline ρ:     %7.1f%%  │", 100.0);
+  // Only when the call verified drafts: the share the model accepted.
+  if (drafted > 0)
+    out += format("\n│ Draft accept:   %7.1f%%  │", 100.0 * static_cast<double>(accepted) / static_cast<double>(drafted));
   out += "\n└─────────────────────────┘";
   return out;
 }

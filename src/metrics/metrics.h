@@ -17,6 +17,8 @@ struct MetricsSnapshot {
   uint64_t prompt_tokens = 0;
   uint64_t generated_tokens = 0;
   uint64_t reused_tokens = 0;
+  uint64_t drafted_tokens = 0;   // draft tokens verified by the model (speculative decoding)
+  uint64_t accepted_tokens = 0;  // of those, the ones the model agreed with
 };
 
 struct InferenceMetrics {
@@ -29,6 +31,8 @@ struct InferenceMetrics {
   uint64_t generated = 0;              // model steps that produced a token (end-of-sequence included)
   uint64_t prompt = 0;                 // ids fed as the prompt (beginning-of-sequence included)
   uint64_t reused = 0;                 // prompt positions kept in the cache from the previous call
+  uint64_t drafted = 0;                // draft tokens verified (speculative decoding)
+  uint64_t accepted = 0;               // drafts the model agreed with (emitted)
 
   // Instants unset, counters 0.
   void clear();

@@ -21,7 +21,14 @@ using kernels::kKeyTile;
 constexpr size_t kBlock = 64;      // keys per online-softmax step (4 tiles)
 constexpr size_t kMaxHeads = 8;    // query heads of one kv head per task
 constexpr size_t kTileRows = 32;   // query rows (tokens x heads) per prefill task
-constexpr size_t kMinSplit = 512;  // positions per split of a decode step
+// Steps of at most this many tokens (decode, speculative verification) split
+// the cache into fixed stretches of kSplit absolute positions, one task
+// each, merged in order. The stretches and the key blocks inside them sit at
+// the same absolute positions whatever the number of tokens, threads or
+// cached positions, so every row gets the same bits in a one-token step as
+// in a step over several tokens.
+constexpr size_t kSplit = 512;
+constexpr size_t kSplitMaxTokens = 16;
 
 struct Scratch {
   std::vector<float> s, m, l, corr, acc, tmp;
@@ -52,6 +59,7 @@ struct Task {
   size_t hk;       // kv head
   size_t h0, nh;   // query heads
   size_t split, n_splits;
+  bool stretched;  // split at fixed absolute stretches
 };
 
 // Softmax-weighted values of one task's rows over its share of the keys.
@@ -82,18 +90,22 @@ void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, siz
   }
   std::fill(sc.acc.begin(), sc.acc.begin() + R * dv, 0.0f);
   if (lo >= hi) return;
-  if (task.n_splits > 1) {
-    // Equal shares in whole blocks.
-    const size_t blocks = (hi - lo + kBlock - 1) / kBlock;
-    const size_t per = (blocks + task.n_splits - 1) / task.n_splits;
-    const size_t a = lo + task.split * per * kBlock, z = std::min(hi, lo + (task.split + 1) * per * kBlock);
-    if (a >= z) return;
+  if (task.stretched) {
+    // The task's stretch of kSplit absolute positions (task.split counts
+    // from the stretch that holds the first visible position).
+    const size_t s0 = (kv.begin / kSplit + task.split) * kSplit;
+    const size_t a = std::max(lo, s0 > kv.first ? s0 - kv.first : 0), z = std::min(hi, s0 + kSplit - kv.first);
+    if (s0 + kSplit <= kv.first || a >= z) return;
     lo = a;
     hi = z;
   }
   const size_t vstride = kv.layout.value_row_bytes();
-  for (size_t B = lo - lo % kKeyTile; B < hi; B += kBlock) {
-    const size_t end = std::min(B + kBlock, hi);
+  // Blocks of kBlock keys at absolute multiples of kBlock (the first one cut
+  // at the first tile that holds a key of the range).
+  for (size_t A = (kv.first + lo) / kBlock * kBlock; A < kv.first + hi; A += kBlock) {
+    const size_t a_row = std::max(A, kv.first + lo) - kv.first;
+    const size_t B = a_row - a_row % kKeyTile;
+    const size_t end = std::min(A + kBlock - kv.first, hi);
     const size_t nbk = (end - B + kKeyTile - 1) / kKeyTile * kKeyTile;
     for (size_t j = 0; j < nbk; j += kKeyTile)
       K.tile_scores(kv.layout.type, kv.key_tile((B + j) / kKeyTile, task.hk), dk, sc.q.data(), R, p.scale,
@@ -168,18 +180,17 @@ void attention(const ConstHeadsView& q, const KvView& kv, const HeadsView& out, 
   const size_t n_tt = (n_q + tq - 1) / tq;
   const int threads = pool != nullptr ? pool->size() : 1;
   const size_t base = n_tt * n_kv * n_sub;
-  // Split the positions of short query sets (decode) when there are too few
-  // tasks to keep every thread busy and enough positions to share.
+  // Short query sets (decode, verification of drafts) take the cache in
+  // fixed stretches, each its own task, merged in order below.
+  const bool stretched = n_q <= kSplitMaxTokens;
   size_t n_splits = 1;
-  if (threads > 1 && base < 4 * size_t(threads)) {
-    const size_t span = kv.end - kv.begin;
-    n_splits = std::min((4 * size_t(threads) + base - 1) / base, std::max<size_t>(1, span / kMinSplit));
-  }
+  if (stretched && kv.end > kv.begin) n_splits = (kv.end - 1) / kSplit - kv.begin / kSplit + 1;
   const size_t tasks = base * n_splits;
   auto task_of = [&](size_t i) {
     Task t;
     t.split = i % n_splits;
     t.n_splits = n_splits;
+    t.stretched = stretched;
     size_t rest = i / n_splits;
     const size_t sub = rest % n_sub;
     rest /= n_sub;
@@ -191,7 +202,7 @@ void attention(const ConstHeadsView& q, const KvView& kv, const HeadsView& out, 
     t.nh = std::min(nh, t.hk * group + group - t.h0);
     return t;
   };
-  if (n_splits == 1) {
+  if (!stretched) {
     auto body = [&](size_t begin, size_t end) {
       Scratch& sc = scratch();
       for (size_t i = begin; i < end; ++i) {
@@ -211,7 +222,7 @@ void attention(const ConstHeadsView& q, const KvView& kv, const HeadsView& out, 
   thread_local std::vector<float> partial;
   if (partial.size() < tasks * stride) partial.resize(tasks * stride);
   float* part = partial.data();
-  pool->parallel_for(tasks, 1, [&](size_t b, size_t e, int) {
+  auto stretch_body = [&](size_t b, size_t e, int) {
     Scratch& sc = scratch();
     for (size_t i = b; i < e; ++i) {
       const Task t = task_of(i);
@@ -224,7 +235,11 @@ void attention(const ConstHeadsView& q, const KvView& kv, const HeadsView& out, 
         std::copy(sc.acc.data() + r * dv, sc.acc.data() + (r + 1) * dv, dst + r * (dv + 2) + 2);
       }
     }
-  });
+  };
+  if (pool == nullptr || tasks == 1 || threads <= 1)
+    stretch_body(0, tasks, 0);
+  else
+    pool->parallel_for(tasks, 1, stretch_body);
   // Merge the splits of each (tokens, heads) group.
   for (size_t g = 0; g < base; ++g) {
     const Task t = task_of(g * n_splits);

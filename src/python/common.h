@@ -180,6 +180,7 @@ struct ConfigData {
   float presence_penalty = 0.0f;
   float frequency_penalty = 0.0f;
   std::vector<std::pair<uint32_t, float>> logit_bias;
+  std::optional<bool> speculative;  // unset: the engine decides
 };
 
 struct ConfigObject {
@@ -195,6 +196,8 @@ struct MetricsValues {
   uint64_t prompt_tokens = 0;
   uint64_t generated_tokens = 0;
   uint64_t reused_tokens = 0;
+  uint64_t drafted_tokens = 0;
+  uint64_t accepted_tokens = 0;
 };
 
 struct MetricsObject {

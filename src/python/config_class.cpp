@@ -42,6 +42,20 @@ bool convert_optional_u64(PyObject* v, const char* kind, const char* name, std::
   return true;
 }
 
+// None, True or False (nothing else: 0 and 1 are not taken for booleans).
+bool convert_optional_bool(PyObject* v, const char* kind, std::optional<bool>& out) {
+  if (v == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyBool_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s 'speculative': expected bool or None", kind);
+    return false;
+  }
+  out = v == Py_True;
+  return true;
+}
+
 // A float within [lo, hi].
 bool convert_ranged(PyObject* v, const char* kind, const char* name, double lo, double hi, float& out) {
   float x;
@@ -81,13 +95,14 @@ bool convert_logit_bias(PyObject* v, const char* kind, std::vector<std::pair<uin
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"max_tokens", "temperature", "top_p", "top_k", "repetition_penalty",
                                  "stop_strings", "grammar", "seed", "logprobs", "min_p", "presence_penalty",
-                                 "frequency_penalty", "logit_bias", nullptr};
+                                 "frequency_penalty", "logit_bias", "speculative", nullptr};
   PyObject *max_tokens = nullptr, *temperature = nullptr, *top_p = nullptr, *top_k = nullptr,
            *rep = nullptr, *stops = nullptr, *grammar = nullptr, *seed = nullptr, *logprobs = nullptr,
-           *min_p = nullptr, *presence = nullptr, *frequency = nullptr, *bias = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOO:PyGenerateConfig", const_cast<char**>(kwlist),
+           *min_p = nullptr, *presence = nullptr, *frequency = nullptr, *bias = nullptr,
+           *speculative = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOOOOOOO:PyGenerateConfig", const_cast<char**>(kwlist),
                                    &max_tokens, &temperature, &top_p, &top_k, &rep, &stops, &grammar, &seed,
-                                   &logprobs, &min_p, &presence, &frequency, &bias)) {
+                                   &logprobs, &min_p, &presence, &frequency, &bias, &speculative)) {
     return nullptr;
   }
   ConfigData d;
@@ -120,6 +135,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (frequency && !convert_ranged(frequency, arg, "frequency_penalty", -2.0, 2.0, d.frequency_penalty))
     return nullptr;
   if (bias && !convert_logit_bias(bias, arg, d.logit_bias)) return nullptr;
+  if (speculative && !convert_optional_bool(speculative, arg, d.speculative)) return nullptr;
 
   PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
@@ -239,6 +255,17 @@ PyObject* get_optional_u64(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(*v);
 }
 
+PyObject* get_speculative(PyObject* self, void*) {
+  const auto& v = as_config(self)->data->speculative;
+  if (!v) Py_RETURN_NONE;
+  return PyBool_FromLong(*v ? 1 : 0);
+}
+
+int set_speculative(PyObject* self, PyObject* v, void*) {
+  if (no_delete(v)) return -1;
+  return convert_optional_bool(v, "property", as_config(self)->data->speculative) ? 0 : -1;
+}
+
 int set_seed(PyObject* self, PyObject* v, void*) {
   if (no_delete(v)) return -1;
   return convert_optional_u64(v, "property", "seed", as_config(self)->data->seed) ? 0 : -1;
@@ -326,6 +353,10 @@ PyGetSetDef kGetSet[] = {
      set_ranged<&ConfigData::frequency_penalty>,
      "Subtracted from a token's logit once per occurrence in the context (float in [-2, 2]).",
      const_cast<Ranged*>(&kFrequency)},
+    {"speculative", get_speculative, set_speculative,
+     "Speculative decoding for this call (bool), or None to let the engine decide. It never changes a greedy "
+     "token; when sampling it keeps the distribution but not a seed's exact draws.",
+     nullptr},
     {"logit_bias", get_logit_bias, set_logit_bias,
      "Added to the logits of the given token ids (dict of int to float in [-100, 100]).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -375,7 +406,12 @@ const char kDoc[] =
     "    Subtracted from the logits of tokens already in the context: once,\n"
     "    and once per occurrence. Between -2 and 2.\n"
     "logit_bias : dict of int to float, optional\n"
-    "    Added to the logits of the given token ids (-100 to 100).\n";
+    "    Added to the logits of the given token ids (-100 to 100).\n"
+    "speculative : bool, optional\n"
+    "    Speculative decoding (drafts looked up in the prompt and the text so\n"
+    "    far, verified by the model several at a time). None lets the engine\n"
+    "    decide (on for greedy calls). It never changes a greedy token; when\n"
+    "    sampling it keeps the distribution, not a seed's exact draws.\n";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(config_new)},

@@ -51,6 +51,7 @@ struct Request {
   std::optional<uint64_t> seed, logprobs;
   std::optional<float> min_p, presence_penalty, frequency_penalty;
   std::vector<std::pair<uint32_t, float>> logit_bias;
+  std::optional<bool> speculative;
 };
 
 bool parse_request(PyObject* args, PyObject* kwargs, const char* format, Request& req) {
@@ -84,6 +85,7 @@ bool parse_request(PyObject* args, PyObject* kwargs, const char* format, Request
   if (d.presence_penalty != 0.0f) req.presence_penalty = d.presence_penalty;
   if (d.frequency_penalty != 0.0f) req.frequency_penalty = d.frequency_penalty;
   req.logit_bias = d.logit_bias;
+  req.speculative = d.speculative;
   if (c->grammar != nullptr) req.grammar = *reinterpret_cast<ConstraintObject*>(c->grammar)->spec;
   return true;
 }
@@ -150,6 +152,9 @@ const char kFromGgufDoc[] =
     "    metrics box). Default: True unless QUARN_VERBOSE=0.\n"
     "seed : int, optional\n"
     "    Seeds the engine's sampler for reproducible generations.\n"
+    "speculative : bool, optional\n"
+    "    Speculative decoding for calls whose config does not choose; None\n"
+    "    lets the engine decide (on for greedy calls).\n"
     "kv_type : str, default \"f16\"\n"
     "    How the key/value cache stores keys and values: \"f32\", \"f16\" or\n"
     "    \"q8_0\" (4, 2 and about 1.06 bytes per value).\n\n"
@@ -282,6 +287,8 @@ MetricsValues metrics_values(const quarn::Engine& engine) {
   v.prompt_tokens = m.prompt_tokens;
   v.generated_tokens = m.generated_tokens;
   v.reused_tokens = m.reused_tokens;
+  v.drafted_tokens = m.drafted_tokens;
+  v.accepted_tokens = m.accepted_tokens;
   return v;
 }
 
@@ -344,6 +351,7 @@ quarn::CallSettings call_settings(Request& req) {
   s.presence_penalty = req.presence_penalty;
   s.frequency_penalty = req.frequency_penalty;
   s.logit_bias = std::move(req.logit_bias);
+  s.speculative = req.speculative;
   // A pending Ctrl-C ends the call at the next token (signals reach only
   // the main thread).
   if (PyThread_get_thread_ident() == g_main_thread) {
@@ -372,11 +380,12 @@ Outcome install_call_grammar(EngineCore& core, const std::optional<ConstraintSpe
 
 PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty",
-                                 "n_ctx", "verbose", "seed", "kv_type", nullptr};
+                                 "n_ctx", "verbose", "seed", "kv_type", "speculative", nullptr};
   PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr, *n_ctx = Py_None,
-           *verbose = Py_None, *seed = Py_None, *kv_type = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
-                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type)) {
+           *verbose = Py_None, *seed = Py_None, *kv_type = Py_None,
+           *speculative = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
+                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type, &speculative)) {
     return nullptr;
   }
   std::string path;
@@ -411,6 +420,13 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     options.kv_type = *kt;
+  }
+  if (speculative != Py_None) {
+    if (!PyBool_Check(speculative)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'speculative': expected bool or None");
+      return nullptr;
+    }
+    options.speculative = speculative == Py_True;
   }
   if (t && !to_f32(t, "argument", "temperature", sampler.temperature)) return nullptr;
   if (p && !to_f32(p, "argument", "top_p", sampler.top_p)) return nullptr;

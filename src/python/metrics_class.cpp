@@ -28,6 +28,8 @@ PyObject* get_tps(PyObject* self, void*) { return PyFloat_FromDouble(values(self
 PyObject* get_ttft(PyObject* self, void*) { return PyFloat_FromDouble(values(self).time_to_first_token_ms); }
 PyObject* get_total(PyObject* self, void*) { return PyFloat_FromDouble(values(self).total_time_ms); }
 PyObject* get_reused(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(values(self).reused_tokens); }
+PyObject* get_drafted(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(values(self).drafted_tokens); }
+PyObject* get_accepted(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(values(self).accepted_tokens); }
 PyObject* get_prompt(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(values(self).prompt_tokens); }
 PyObject* get_generated(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(values(self).generated_tokens);
@@ -44,6 +46,10 @@ PyGetSetDef kGetSet[] = {
     {"reused_tokens", get_reused, nullptr,
      "Prompt tokens whose cached state was kept from the previous call instead of being fed again (int).",
      nullptr},
+    {"drafted_tokens", get_drafted, nullptr,
+     "Draft tokens the model verified (speculative decoding; int).", nullptr},
+    {"accepted_tokens", get_accepted, nullptr,
+     "Of the drafted tokens, those the model agreed with and that were emitted (int).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

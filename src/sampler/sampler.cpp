@@ -198,4 +198,30 @@ uint32_t Sampler::draw(const SamplingDistribution& d) {
   return static_cast<uint32_t>(d.kept[0].id);
 }
 
+uint32_t Sampler::draw_given_draft(const SamplingDistribution& d, uint32_t draft) {
+  if (d.greedy || d.kept.empty()) return d.kept.empty() ? 0 : static_cast<uint32_t>(d.kept[0].id);
+  float pd = 0.0f;
+  for (const Candidate& c : d.kept)
+    if (c.id == draft) pd = c.prob;
+  if (pd > 0.0f) {
+    const uint32_t r = rng_.next_u32();
+    const float u = static_cast<float>(r >> 8) * 0x1p-24f;  // [0, 1)
+    if (u * d.total < pd) return draft;
+  }
+  // Rejected: the remaining candidates, renormalised.
+  const float rest = d.total - pd;
+  if (!(rest > 0.0f)) return draft;
+  const uint32_t r = rng_.next_u32();
+  const float threshold = rest * (static_cast<float>(r >> 8) * 0x1p-24f);
+  float sum = 0.0f;
+  const Candidate* last = nullptr;
+  for (const Candidate& c : d.kept) {
+    if (c.id == draft) continue;
+    last = &c;
+    sum += c.prob;
+    if (sum >= threshold) return static_cast<uint32_t>(c.id);
+  }
+  return last != nullptr ? static_cast<uint32_t>(last->id) : draft;
+}
+
 }  // namespace quarn

@@ -104,6 +104,14 @@ class Sampler {
   // distribution returns kept[0] without drawing.
   uint32_t draw(const SamplingDistribution& d);
 
+  // The draw when a deterministic draft proposed `draft` for this position
+  // (speculative decoding): the draft is taken with probability p(draft)
+  // (its share of `total`; 0 when it is not a candidate), otherwise one
+  // candidate is drawn from the others with their shares renormalised. The
+  // result has exactly the distribution of draw(d). A greedy distribution
+  // returns kept[0] without drawing.
+  uint32_t draw_given_draft(const SamplingDistribution& d, uint32_t draft);
+
  private:
   SamplingParams params_;
   ChaCha12Rng rng_;

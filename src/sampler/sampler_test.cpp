@@ -309,5 +309,47 @@ TEST(Sampler, MinPKeepsCandidatesNearTheTop) {
   }
 }
 
+// Verification of a deterministic draft: drawing with draw_given_draft (take
+// the draft with probability p(draft), else draw from the others
+// renormalised) has the distribution of a plain draw, for every draft: a
+// kept candidate, the most likely one, one the cuts removed, one outside the
+// vocabulary. Chi-square of 40000 draws against the exact probabilities.
+TEST(Sampler, DraftVerificationKeepsTheDistribution) {
+  const std::vector<float> logits = {1.0f, 2.5f, 0.3f, 2.0f, -1.0f, 1.7f, 0.9f};
+  const std::vector<uint32_t> history = {1, 5, 5};
+  const SamplingParams params = make(0.9f, 5, 0.93f, 1.3f);
+  Sampler sampler = Sampler::from_seed(params, seed_of(21));
+  auto d = sampler.distribution(params, logits, history);
+  ASSERT_TRUE(d.ok());
+  std::vector<double> p(logits.size(), 0.0);
+  for (const Candidate& c : d.value().kept) p[c.id] = c.prob / d.value().total;
+  const std::vector<Candidate> kept(d.value().kept.begin(), d.value().kept.end());
+  const float total = d.value().total;
+  for (uint32_t draft : {1u, 3u, 0u, 4u, 99u}) {
+    SCOPED_TRACE("draft " + std::to_string(draft));
+    constexpr int kDraws = 40000;
+    std::vector<int> seen(logits.size(), 0);
+    const SamplingDistribution dist{kept, total, false};
+    for (int i = 0; i < kDraws; ++i) {
+      const uint32_t t = sampler.draw_given_draft(dist, draft);
+      ASSERT_LT(t, logits.size());
+      ASSERT_GT(p[t], 0.0) << "drew " << t << ", which the cuts removed";
+      seen[t]++;
+    }
+    double chi2 = 0;
+    int dof = -1;
+    for (size_t t = 0; t < p.size(); ++t) {
+      if (p[t] == 0.0) continue;
+      const double want = p[t] * kDraws;
+      chi2 += (seen[t] - want) * (seen[t] - want) / want;
+      ++dof;
+    }
+    EXPECT_LT(chi2, 20.5) << dof << " degrees of freedom";  // 0.9995 quantile for dof <= 4
+  }
+  // Greedy: the arg-max, whatever the draft.
+  const SamplingDistribution greedy{kept, total, true};
+  EXPECT_EQ(sampler.draw_given_draft(greedy, 3), kept[0].id);
+}
+
 }  // namespace
 }  // namespace quarn
