@@ -280,7 +280,14 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
         room = std::min(room, call.max_tokens - c.generated.size() - 1);
         if (s.n_ctx != 0) room = std::min(room, s.n_ctx - std::min(s.n_ctx, L));
         room = std::min(room, kSpecMaxDraft);
-        k = spec.want(room > 0 ? lookup_draft(c.context, room, s.drafts.data()) : 0);
+        size_t found = room > 0 ? lookup_draft(c.context, room, s.drafts.data()) : 0;
+        if (call.speculative_every_step && room > 0 && found == 0) {
+          // Tests of the draft path: shorter matches, and failing those the
+          // last token repeated, so that every step verifies something.
+          found = lookup_draft(c.context, room, s.drafts.data(), 4, 1);
+          if (found == 0) std::fill(s.drafts.begin(), s.drafts.begin() + static_cast<std::ptrdiff_t>(found = room), c.context.back());
+        }
+        k = spec.want(found);
       }
       recurrent = k > 0 && s.kv.has_recurrent();
       if (recurrent) s.kv.save_recurrent(s.saved_recurrent);

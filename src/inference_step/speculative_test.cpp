@@ -278,6 +278,8 @@ TEST(Speculative, RollbackLeavesThePlainRunsState) {
       run(e, long_prompt(), call, which == 1);
     }
     ASSERT_EQ(plain->last_generated_ids(), fast->last_generated_ids());
+    EXPECT_GT(fast->metrics().drafted_tokens, 20u);  // drafts verified (and mostly rejected)
+    EXPECT_LT(fast->metrics().accepted_tokens, fast->metrics().drafted_tokens);
     // Continue: prompt + generated text again; the kept prefix comes from the
     // cache each run left.
     const std::string again = long_prompt() + plain->detokenize(plain->last_generated_ids());
