@@ -88,7 +88,9 @@ struct RowCase {
 };
 
 // A step over k tokens against k one-token steps: the same bits in every
-// row's logits, at short contexts and past several 512-position stretches.
+// row's logits, at short contexts and past several 512-position stretches,
+// each run starting from the prefilled state restored the way speculative
+// rollback restores it.
 TEST(RowIndependence, MultiTokenStepEqualsOneTokenSteps) {
   const RowCase cases[] = {
       {"llama-bpe-f32", kernels::KvType::F32}, {"llama-bpe-q4_k", kernels::KvType::Q8_0},
@@ -105,25 +107,33 @@ TEST(RowIndependence, MultiTokenStepEqualsOneTokenSteps) {
     Model& m = *s.net;
     const size_t V = m.n_vocab();
     for (size_t context : {5, 530, 1100}) {
+      const std::vector<uint32_t> ids = prompt_ids(context + 15, V);
+      const std::vector<uint32_t> head(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(context));
+      s.kv.clear_all();
+      prefill(m, s.kv, head);
+      // Every run below starts from this state: keys and values cut back to
+      // the context, recurrent states put back (the speculative rollback).
+      std::vector<DeltaState> saved;
+      s.kv.save_recurrent(saved);
+      auto rewind = [&] {
+        s.kv.restore_recurrent(saved);
+        ASSERT_TRUE(s.kv.can_truncate(context));
+        s.kv.truncate(context);
+      };
       for (size_t k : {2, 7, 15}) {
         SCOPED_TRACE("context " + std::to_string(context) + ", " + std::to_string(k) + " rows");
-        const std::vector<uint32_t> ids = prompt_ids(context + k, V);
-        const std::vector<uint32_t> head(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(context));
         std::vector<float> many(k * V), one(k * V);
         std::vector<uint32_t> rows(k);
         for (size_t r = 0; r < k; ++r) rows[r] = static_cast<uint32_t>(r);
 
-        s.kv.clear_all();
-        prefill(m, s.kv, head);
         ASSERT_TRUE(m.step(ids.data() + context, k, context, rows, many.data(), s.kv).ok());
-
-        s.kv.clear_all();
-        prefill(m, s.kv, head);
+        rewind();
         const uint32_t zero = 0;
         for (size_t r = 0; r < k; ++r)
           ASSERT_TRUE(m.step(ids.data() + context + r, 1, context + r, std::span<const uint32_t>(&zero, 1),
                              one.data() + r * V, s.kv)
                           .ok());
+        rewind();
         for (size_t r = 0; r < k; ++r)
           ASSERT_EQ(0, std::memcmp(many.data() + r * V, one.data() + r * V, V * sizeof(float)))
               << "row " << r << " differs";

@@ -301,6 +301,38 @@ TEST(Matmul, SimdMatchesReference) {
   }
 }
 
+// Below the panel path (fewer than gemm_min_tokens tokens) each token's
+// products are the bits it gets alone, in every format and instruction set,
+// whether the tokens go one by one or several at a time through one pass
+// over the weights: a step over a few tokens reproduces one-token steps.
+TEST(Matmul, FewTokensGiveEachTokenItsOneTokenBits) {
+  ThreadPool pool2(2);
+  std::mt19937 rng(8);
+  for (Isa isa : {Isa::Reference, Isa::Avx2, Isa::Avx512, Isa::Neon, Isa::NeonDot}) {
+    if (isa != Isa::Reference && !isa_supported(isa)) continue;
+    const int max_n = std::min(15, detail::kernels_for(isa).gemm_min_tokens - 1);
+    for (const Case& c : cases()) {
+      if (!decodable(c)) continue;
+      const int64_t rows = 37, cols = unit_cols(c) * 9;
+      const size_t ldx = size_t(cols), ldy = size_t(rows);
+      auto w = random_weights(c, rows, cols, rng);
+      MatWeight mw = view(c, w, rows, cols);
+      for (int n : {2, 3, 4, 5, 9, 15}) {
+        if (n > max_n) continue;
+        auto x = random_acts(n, cols, ldx, rng);
+        std::vector<float> many(size_t(n) * ldy), one(size_t(n) * ldy);
+        ASSERT_TRUE(matmul(mw, x.data(), n, ldx, many.data(), ldy, &pool2, nullptr, isa).ok());
+        for (int t = 0; t < n; ++t)
+          ASSERT_TRUE(matmul(mw, x.data() + size_t(t) * ldx, 1, ldx, one.data() + size_t(t) * ldy, ldy, nullptr,
+                             nullptr, isa)
+                          .ok());
+        ASSERT_EQ(0, std::memcmp(many.data(), one.data(), many.size() * sizeof(float)))
+            << case_name(c) << " " << isa_name(isa) << " n " << n;
+      }
+    }
+  }
+}
+
 TEST(Matmul, RejectsBadShapesAndTypes) {
   std::vector<uint8_t> w(18 * 4);
   MatWeight m;
@@ -404,8 +436,8 @@ TEST(Matmul, FewTokensEqualOneTokenAtATime) {
     auto w = random_weights(c, rows, cols, rng);
     const MatWeight mw = view(c, w, rows, cols);
     for (Isa isa : isas) {
-      ASSERT_GT(detail::kernels_for(isa).gemm_min_tokens, 8) << "the cases below must stay off the panel path";
-      for (int n : {2, 3, 4, 5, 8}) {
+      ASSERT_GT(detail::kernels_for(isa).gemm_min_tokens, 15) << "the cases below must stay off the panel path";
+      for (int n : {2, 3, 4, 5, 8, 9, 15}) {
         auto x = random_acts(n, cols, ld, rng);
         std::vector<float> y(size_t(n) * ldy, -1.f);
         ASSERT_TRUE(matmul(mw, x.data(), n, ld, y.data(), ldy, &pool, nullptr, isa).ok());

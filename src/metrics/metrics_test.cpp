@@ -122,6 +122,25 @@ TEST(Metrics, ClearUnsetsEverything) {
   EXPECT_EQ(m.generated + m.prompt, 0u);
 }
 
+// A call that verified drafts shows the share accepted under the pipeline
+// line; the counters clear with the rest.
+TEST(Metrics, DraftAcceptanceLine) {
+  InferenceMetrics m;
+  m.generated = 12;
+  m.drafted = 8;
+  m.accepted = 6;
+  const auto l = lines(m.box());
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[3], "│ Draft accept:      75.0%  │");
+  EXPECT_EQ(code_points(l[3]), 29u);
+  const MetricsSnapshot s = m.snapshot();
+  EXPECT_EQ(s.drafted_tokens, 8u);
+  EXPECT_EQ(s.accepted_tokens, 6u);
+  m.clear();
+  EXPECT_EQ(m.snapshot().drafted_tokens, 0u);
+  EXPECT_EQ(lines(m.box()).size(), 4u);
+}
+
 TEST(Metrics, SpeedLines) {
   EXPECT_EQ(speed_line(5.0, 11, 2.0), "\r  ⚡ 5.0 tok/s │ 11 tokens │ 2.0s");
   EXPECT_EQ(speed_line(5.5, 11, 2.0, 2), "\r  ⚡ 5.50 tok/s │ 11 tokens │ 2.0s");
