@@ -96,6 +96,8 @@ TEST(RowIndependence, MultiTokenStepEqualsOneTokenSteps) {
       {"llama-bpe-f32", kernels::KvType::F32}, {"llama-bpe-q4_k", kernels::KvType::Q8_0},
       {"qwen35-f32", kernels::KvType::F32},    {"qwen35-q8_0", kernels::KvType::F16},
       {"qwen35moe-q4_k", kernels::KvType::F16}, {"gemma3-q8_0", kernels::KvType::F16},
+      {"gemma4-ple-q8_0", kernels::KvType::F16}, {"mixtral-q4_k", kernels::KvType::F16},
+      {"phi3-longrope-f32", kernels::KvType::F32}, {"falcon-q8_0", kernels::KvType::F16},
   };
   for (const RowCase& rc : cases) {
     SCOPED_TRACE(rc.golden);
