@@ -39,6 +39,10 @@ def measure(quarn, path, prompt, n, reps):
     for _ in range(reps):
         for spec in (False, True):
             cfg = quarn.GenerateConfig(max_tokens=n, temperature=0.0, repetition_penalty=1.0, speculative=spec)
+            # From an empty cache: a reused prompt prefix recomputes the
+            # prompt's last position in a one-token step, whose bits need not
+            # be a fresh prefill's, and the texts could part at a near tie.
+            eng.reset()
             text = eng.generate(prompt, cfg)
             m = eng.metrics()
             rates[spec].append(m.tokens_per_second)

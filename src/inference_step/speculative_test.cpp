@@ -177,6 +177,9 @@ struct RunResult {
 RunResult run(Engine& e, const std::string& prompt, CallSettings call, std::optional<bool> spec) {
   call.speculative = spec;
   call.speculative_every_step = spec.value_or(false);
+  // From an empty cache: a prompt whose prefix is cached recomputes its last
+  // position in a one-token step, which need not give a fresh prefill's bits.
+  e.reset();
   auto r = e.complete(prompt, call, {}, false);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   RunResult out;

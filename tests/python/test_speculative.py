@@ -22,6 +22,7 @@ def config(spec, n=120, **kw):
 @pytest.mark.parametrize("path", ["generate", "stream_to_list", "stream"])
 def test_same_text_with_and_without_speculation(greedy, path):
     def run(spec):
+        greedy.reset()  # from an empty cache each time (no reused prompt prefix)
         if path == "generate":
             return greedy.generate(PROMPT, config(spec))
         if path == "stream_to_list":
@@ -39,7 +40,9 @@ def test_same_text_with_and_without_speculation(greedy, path):
 
 
 def test_limits_hold_with_speculation(greedy):
+    greedy.reset()
     plain = greedy.complete(PROMPT, config(False, n=37, stop_strings=["time."]))
+    greedy.reset()
     fast = greedy.complete(PROMPT, config(True, n=37, stop_strings=["time."]))
     assert fast == plain
     assert fast.completion_tokens <= 37
