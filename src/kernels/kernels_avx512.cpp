@@ -338,11 +338,25 @@ void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
       acc1[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is1), _mm512_permutexvar_ps(rep_hi, sc), acc1[j]);
     }
   }
-  for (int j = 0; j < N; ++j) {
-    float r = _mm512_reduce_add_ps(_mm512_add_ps(acc0[j], acc1[j])) - 128.f * hsum4(corr[j]);
-    for (int64_t t = b; t < nb; ++t) r += tail_block(WFormat::Q8_0, w + 34 * t, a[j], t);
-    out[j] = r;
+  float r[N];
+  for (int j = 0; j < N; ++j) r[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc0[j], acc1[j])) - 128.f * hsum4(corr[j]);
+  // The last blocks one at a time; the integer sums are exact, so this adds
+  // what the block decoder's scalar loop would.
+  for (int64_t t = b; t < nb; ++t) {
+    const uint8_t* p = w + 34 * t;
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), _mm512_castsi512_si256(flip));
+    const float dw = f16at(p);
+    for (int j = 0; j < N; ++j) {
+      const __m256i is = _mm256_dpbusd_epi32(_mm256_setzero_si256(), v,
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[j].q + 32 * t)));
+      __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(is), _mm256_extracti128_si256(is, 1));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4E));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xB1));
+      const int32_t sum = _mm_cvtsi128_si32(s4) - 128 * a[j].s32[t];
+      r[j] += dw * (a[j].d[t] * float(sum));
+    }
   }
+  for (int j = 0; j < N; ++j) out[j] = r[j];
 }
 
 float dot_q8_0_4(const uint8_t* w, int64_t nb, const ActRow& a) {
