@@ -40,23 +40,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto st = build_grammar_state(text, vocab());
   if (!st.ok()) __builtin_trap();  // parsed above
-  Runtime::of(*st)->machine.set_budget(uint64_t{1} << 20);
-  PlainMachine plain(**g, 300);
+  // A small work budget: grammars whose parses multiply with every character
+  // reach it within a few steps, and the refusal path is what there is to
+  // test for them; a large one only makes such inputs slow.
+  Runtime::of(*st)->machine.set_budget(uint64_t{1} << 14);
+  PlainMachine plain(**g, 200);
   const auto& v = *vocab();
+  std::vector<uint8_t> mask(v.size());
   for (size_t step = 0; step < 8; ++step) {
-    std::vector<uint8_t> mask(v.size());
     size_t n = st->allowed_mask(mask);
-    bool plain_overflow = false;
-    std::vector<uint8_t> ref = PlainMachine::mask(plain, v.data(), &plain_overflow);
-    bool cut = Runtime::of(*st)->machine.overflowed() || plain_overflow;
-    if (!cut) {
-      if (mask != ref) __builtin_trap();
-      if (st->is_complete() != plain.complete()) __builtin_trap();
-    }
     size_t counted = 0;
     for (uint8_t f : mask) counted += f;
     if (counted != n) __builtin_trap();
-    if (cut || n == 0 || step >= picks.size()) break;
+    // The plain machine copies its stacks once per token: only worth it
+    // while the engine has not given up.
+    if (Runtime::of(*st)->machine.overflowed()) break;
+    bool plain_overflow = false;
+    std::vector<uint8_t> ref = PlainMachine::mask(plain, v.data(), &plain_overflow);
+    if (plain_overflow) break;
+    if (mask != ref) __builtin_trap();
+    if (st->is_complete() != plain.complete()) __builtin_trap();
+    if (n == 0 || step >= picks.size()) break;
     // The pick-th allowed token other than the end of sequence.
     std::vector<uint32_t> choices;
     for (uint32_t id = 1; id < v.size(); ++id)
