@@ -15,6 +15,9 @@
 //   Model/<type>/tokens:N    every projection of a TinyLlama-1.1B-shaped model
 //                            (22 layers of q, k, v, o, gate, up, down, then
 //                            the output head) for N tokens; tok/s
+//   ModelRefinedHead/<type>/tokens:N   the same with the head's product
+//                            taken over 2N rows (the head with its
+//                            activation rounding corrected, as the model runs it)
 //
 // Run: <build>/bench/bench_kernels --benchmark_filter=... (QUARN_ISA=avx2
 // etc. selects a lower instruction set).
@@ -238,12 +241,14 @@ void Model(benchmark::State& st) {
   for (int l = 0; l < 22; ++l)
     for (auto& s : shapes) ms.push_back(make_matrix(tc, s[0], s[1], uint32_t(ms.size() + 1)));
   ms.push_back(make_matrix(tc, vocab, d, 999));
-  auto x = random_acts(n, ff);
-  std::vector<float> y(size_t(n * vocab));
+  const bool refined_head = st.range(2) != 0;
+  auto x = random_acts(2 * n, ff);
+  std::vector<float> y(size_t(2 * n * vocab));
   ThreadPool& pool = pool_of(2);
   for (auto _ : st) {
     for (auto& m : ms) {
-      Status s = matmul(m.w, x.data(), n, size_t(m.w.cols), y.data(), size_t(m.w.rows), &pool);
+      const int64_t rows = refined_head && &m == &ms.back() ? 2 * n : n;
+      Status s = matmul(m.w, x.data(), rows, size_t(m.w.cols), y.data(), size_t(m.w.rows), &pool);
       if (!s.ok()) st.SkipWithError(s.error().text.c_str());
     }
   }
@@ -264,11 +269,13 @@ void register_all() {
     benchmark::RegisterBenchmark(("Gemm/" + name).c_str(), Gemm)->Args({i})->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("GemmHot/" + name).c_str(), GemmHot)->Args({i})->Unit(benchmark::kMillisecond);
     for (int n : {1, 512})
-      benchmark::RegisterBenchmark(("Model/" + name + "/tokens:" + std::to_string(n)).c_str(), Model)
-          ->Args({i, n})
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(n == 1 ? 20 : 1);
+      for (int refined : {0, 1})
+        benchmark::RegisterBenchmark(
+            ((refined ? "ModelRefinedHead/" : "Model/") + name + "/tokens:" + std::to_string(n)).c_str(), Model)
+            ->Args({i, n, refined})
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(n == 1 ? 20 : 1);
   }
 }
 

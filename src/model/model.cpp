@@ -70,7 +70,7 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
     else
       ops::rms_norm(x, h.output_norm.data, y, d, a.eps);
   }
-  st = proj_->matmul(h.output, normed_.data(), m, logits);
+  st = proj_->matmul_refined(h.output, normed_.data(), m, logits);
   if (!st.ok()) return st;
   const size_t v = a.n_vocab;
   if (h.output_b)

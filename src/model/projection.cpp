@@ -4,11 +4,15 @@
 #include "kernels/matmul.h"
 #include "kernels/thread_pool.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace quarn {
 
 struct Projector::Impl {
   kernels::MatmulWorkspace ws;
   kernels::QuantizedActs shared;
+  std::vector<float> split, out;  // matmul_refined: input and output rows, twice n
 };
 
 namespace {
@@ -45,6 +49,39 @@ Projector::~Projector() = default;
 Status Projector::matmul(const MatmulWeight& w, const float* x, size_t n, float* y) {
   auto m = view(w);
   return named(kernels::matmul(m, x, static_cast<int64_t>(n), w.in, y, w.out, pool_, &impl_->ws), w);
+}
+
+Status Projector::matmul_refined(const MatmulWeight& w, const float* x, size_t n, float* y) {
+  const auto m = view(w);
+  const auto fmt = kernels::act_format_for(m);
+  if (fmt == kernels::ActFormat::F32 || n == 0) return matmul(w, x, n, y);
+  const size_t k = w.in, o = w.out;
+  // Codes of x alone, to see what they miss.
+  kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(k), k, impl_->shared, pool_);
+  std::vector<float>& xs = impl_->split;
+  if (xs.size() < 2 * n * k) xs.resize(2 * n * k);
+  std::copy(x, x + n * k, xs.begin());
+  for (size_t t = 0; t < n; ++t) {
+    const int8_t* q = impl_->shared.codes(static_cast<int64_t>(t));
+    const float* d = impl_->shared.scales(static_cast<int64_t>(t));
+    const float* xt = x + t * k;
+    float* r = xs.data() + (n + t) * k;
+    for (size_t i = 0; i < k; ++i) r[i] = xt[i] - d[i / 32] * static_cast<float>(q[i]);
+  }
+  // x (the same codes again) and the remainders, in one product.
+  kernels::quantize_acts_into(fmt, xs.data(), static_cast<int64_t>(2 * n), static_cast<int64_t>(k), k, impl_->shared,
+                              pool_);
+  std::vector<float>& ys = impl_->out;
+  if (ys.size() < 2 * n * o) ys.resize(2 * n * o);
+  Status st = named(kernels::matmul_acts(m, impl_->shared, ys.data(), o, pool_, &impl_->ws), w);
+  if (!st.ok()) return st;
+  for (size_t t = 0; t < n; ++t) {
+    const float* a = ys.data() + t * o;
+    const float* b = ys.data() + (n + t) * o;
+    float* yt = y + t * o;
+    for (size_t j = 0; j < o; ++j) yt[j] = a[j] + b[j];
+  }
+  return Status::Ok();
 }
 
 Status Projector::matmul2(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb, const float* x,

@@ -34,6 +34,15 @@ class Projector {
   Status matmul3(const MatmulWeight& a, float* ya, const MatmulWeight& b, float* yb,
                  const MatmulWeight& c, float* yc, const float* x, size_t n);
 
+  // The same product with the activations' 8-bit rounding corrected: what
+  // the codes of x miss is rounded to codes of its own and multiplied too,
+  // in the same pass over the weights (as extra rows of the input). Twice
+  // the arithmetic of matmul() for block formats, the same weight traffic;
+  // float weights take the plain path. Used where the rounding reaches the
+  // result directly, the output head: it is a third of the logits' rounding
+  // error there.
+  Status matmul_refined(const MatmulWeight& w, const float* x, size_t n, float* y);
+
   // Several weights that read the same input x (n rows): one preparation of
   // x, one parallel pass over all of them. ws[i] writes ys[i].
   Status matmul_group(std::span<const MatmulWeight* const> ws, std::span<float* const> ys, const float* x, size_t n);
