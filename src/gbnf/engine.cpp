@@ -687,6 +687,11 @@ bool GrammarState::is_complete() const { return !dead_ && complete_ && n_pending
 
 Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
                                          std::shared_ptr<const gbnf::Vocabulary> vocab) {
+  return build_grammar_state(gbnf_text, std::move(vocab), gbnf::kDefaultOpBudget);
+}
+
+Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
+                                         std::shared_ptr<const gbnf::Vocabulary> vocab, uint64_t op_budget) {
   auto g = gbnf::parse_gbnf(gbnf_text);
   if (!g.ok()) return g.error();
   auto trie = vocab->data().trie_for(**g);
@@ -694,6 +699,8 @@ Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
   st.rt_ = std::make_shared<Runtime>(*g, vocab, std::move(trie));
   std::lock_guard<std::mutex> lock(st.rt_->mu);
   Machine& m = st.rt_->machine;
+  m.set_budget(op_budget);
+  m.begin_op();
   int32_t s = m.initial();
   m.materialize(s, st.stacks_);
   st.sid_ = s;

@@ -128,7 +128,7 @@ class GrammarState {
 
  private:
   friend Result<GrammarState> build_grammar_state(std::string_view,
-                                                  std::shared_ptr<const gbnf::Vocabulary>);
+                                                  std::shared_ptr<const gbnf::Vocabulary>, uint64_t);
   friend struct gbnf::Runtime;
   GrammarState() = default;
 
@@ -174,6 +174,11 @@ Result<GrammarState> build_grammar_state(const GbnfConstraint& c,
                                          std::shared_ptr<const gbnf::Vocabulary> vocab);
 Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
                                          std::shared_ptr<const gbnf::Vocabulary> vocab);
+// The same with the work budget of each of the state's operations (building
+// the first state included) given: a grammar whose parses multiply with every
+// character is refused once one operation has stepped that many parse stacks.
+Result<GrammarState> build_grammar_state(std::string_view gbnf_text,
+                                         std::shared_ptr<const gbnf::Vocabulary> vocab, uint64_t op_budget);
 
 // Checks that a state can be built from the constraint (over a one-entry
 // vocabulary, "x"); the error carries the grammar's message.

@@ -1,5 +1,6 @@
 #include "model/arch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -264,6 +265,19 @@ Result<std::unique_ptr<Architecture>> bind_architecture(const ModelConfig& c, co
     return refuse("embedding_length = " + std::to_string(c.hidden_size) + " is not usable");
   const TensorEntry* embd = streamer.find("token_embd.weight");
   if (embd == nullptr) return refuse("tensor token_embd.weight is missing");
+  // Every layer has tensors of its own: a block count past the file's last
+  // layer is refused here, before thousands of absent tensors are looked up.
+  uint64_t layers_in_file = 0;
+  for (const TensorEntry& t : streamer.tensors()) {
+    if (t.name.compare(0, 4, "blk.") != 0) continue;
+    uint64_t i = 0;
+    size_t p = 4;
+    while (p < t.name.size() && p < 12 && t.name[p] >= '0' && t.name[p] <= '9') i = i * 10 + uint64_t(t.name[p++] - '0');
+    if (p > 4 && p < t.name.size() && t.name[p] == '.') layers_in_file = std::max(layers_in_file, i + 1);
+  }
+  if (c.n_layers > layers_in_file)
+    return refuse("block_count = " + std::to_string(c.n_layers) + " but the file holds tensors of " +
+                  std::to_string(layers_in_file) + " layers");
   // The vocabulary is the token list; files without one take the embedding rows.
   uint64_t n_vocab = n_tokens;
   if (n_vocab == 0 && embd->dims.size() >= 2) n_vocab = embd->dims[1];

@@ -225,7 +225,7 @@ const Case kCases[] = {
     {"zero width", "gemma2", [](Edit& e) { e.set_u32("gemma2.embedding_length", 0); },
      "gemma2: embedding_length = 0 is not usable"},
     {"more layers than tensors", "llama", [](Edit& e) { e.set_u32("llama.block_count", 3); },
-     "llama: tensor blk.2.attn_norm.weight is missing"},
+     "llama: block_count = 3 but the file holds tensors of 2 layers"},
     {"fewer layers than tensors", "phi3", [](Edit& e) { e.set_u32("phi3.block_count", 1); },
      "phi3: tensor blk.1.attn_norm.weight is not part of the phi3 layout"},
     {"no layers", "llama", [](Edit& e) { e.set_u32("llama.block_count", 0); }, "llama: block_count is 0"},

@@ -38,12 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g.error().text.empty()) __builtin_trap();
     return 0;
   }
-  auto st = build_grammar_state(text, vocab());
-  if (!st.ok()) __builtin_trap();  // parsed above
   // A small work budget: grammars whose parses multiply with every character
   // reach it within a few steps, and the refusal path is what there is to
   // test for them; a large one only makes such inputs slow.
-  Runtime::of(*st)->machine.set_budget(uint64_t{1} << 14);
+  auto st = build_grammar_state(text, vocab(), uint64_t{1} << 14);
+  if (!st.ok()) __builtin_trap();  // parsed above
   PlainMachine plain(**g, 200);
   const auto& v = *vocab();
   std::vector<uint8_t> mask(v.size());
