@@ -55,6 +55,20 @@ Status Projector::matmul_refined(const MatmulWeight& w, const float* x, size_t n
   const auto m = view(w);
   const auto fmt = kernels::act_format_for(m);
   if (fmt == kernels::ActFormat::F32 || n == 0) return matmul(w, x, n, y);
+  // A step of up to 15 rows (one checking drafted tokens) must give every
+  // row the bits of a one-row step, so its doubled rows go in groups of at
+  // most 14, below the prompt kernels' 16; longer prompts take one product.
+  const size_t group = n <= 15 ? 7 : n;
+  for (size_t t0 = 0; t0 < n; t0 += group) {
+    const size_t c = std::min(group, n - t0);
+    if (Status st = refined_rows(w, x + t0 * w.in, c, y + t0 * w.out); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+Status Projector::refined_rows(const MatmulWeight& w, const float* x, size_t n, float* y) {
+  const auto m = view(w);
+  const auto fmt = kernels::act_format_for(m);
   const size_t k = w.in, o = w.out;
   // Codes of x alone, to see what they miss.
   kernels::quantize_acts_into(fmt, x, static_cast<int64_t>(n), static_cast<int64_t>(k), k, impl_->shared, pool_);

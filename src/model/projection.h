@@ -53,6 +53,8 @@ class Projector {
   // Weights reading impl_->shared, in one pass where the kernels allow.
   Status run_many(std::initializer_list<kernels::MatmulTarget> targets,
                   std::initializer_list<const MatmulWeight*> weights);
+  // matmul_refined over n rows in one product of 2n rows.
+  Status refined_rows(const MatmulWeight& w, const float* x, size_t n, float* y);
 
   struct Impl;
   std::vector<kernels::MatmulTarget> group_;
