@@ -70,6 +70,10 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   if (const char* t = std::getenv("QUARN_THREADS")) threads = std::atoi(t);
   s->pool = std::make_unique<kernels::ThreadPool>(threads);
   if (arch) s->net = std::make_unique<Model>(std::move(arch), s->streamer.get(), s->pool.get());
+  if (s->net && TrainedDrafter::available(*s->net)) {
+    s->net->set_keep_rows(true);
+    s->drafter = std::make_unique<TrainedDrafter>(*s->net, options.kv_type);
+  }
   s->metrics.clear();
   return std::unique_ptr<Engine>(new Engine(std::move(s)));
 }
@@ -132,6 +136,7 @@ bool Engine::has_grammar() const { return state_->active_grammar.has_value(); }
 
 void Engine::reset() {
   state_->kv.clear_all();
+  if (state_->drafter) state_->drafter->keep(0);
   state_->metrics.clear();
   state_->last_hidden.clear();
   state_->cached_ids.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gbnf/gbnf.h"
+#include "inference_step/draft_heads.h"
 #include "inference_step/engine.h"
 #include "kernels/thread_pool.h"
 #include "kv_cache/kv_cache.h"
@@ -51,6 +52,8 @@ struct EngineState {
   // Speculative decoding when a call does not say (unset: the engine
   // decides: on for greedy calls).
   std::optional<bool> speculative;
+  // Drafts from the file's trained heads (absent: prompt lookup only).
+  std::unique_ptr<TrainedDrafter> drafter;
 
   // per-call buffers, kept between calls
   std::vector<float> hidden, logits, row;

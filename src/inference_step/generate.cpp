@@ -28,6 +28,7 @@ struct CallState {
   size_t fed = 0;        // positions in the cache now
   bool chunked = false;
   Clock::time_point decode_start;
+  TrainedDrafter* drafter = nullptr;  // trained heads drafting in this call
 };
 
 // Feeds context[pos .. pos+n) and, when `want_logits`, leaves the last row's
@@ -39,8 +40,9 @@ Status feed(EngineState& s, CallState& c, size_t pos, size_t n, bool want_logits
   Status st = m.step(c.context.data() + pos, n, pos, want_logits ? std::span<const uint32_t>(&last, 1)
                                                                  : std::span<const uint32_t>(),
                      s.logits.data(), s.kv);
-  if (st.ok()) c.fed = pos + n;
-  return st;
+  if (!st.ok()) return st;
+  c.fed = pos + n;
+  return c.drafter != nullptr ? c.drafter->observe(c.context, pos, c.fed) : Status::Ok();
 }
 
 // Prefills context[c.prefilled ..) in whole chunks, leaving at least one
@@ -183,6 +185,12 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
                  " tokens long, which does not fit the context window of " + std::to_string(s.n_ctx) + " tokens");
   }
 
+  // Speculation: asked by the call, else the engine's setting, else on for
+  // greedy calls (where it cannot change a token; sampling keeps the
+  // distribution but not a seed's exact draws).
+  const float temperature = call.temperature.value_or(s.sampler->params().temperature);
+  const bool speculate = call.speculative.value_or(s.speculative.value_or(temperature < 0.000001f));
+
   // Keep the cached positions of the prefix this prompt shares with what
   // the cache holds; at least the last position is fed again, so that the
   // first step has a row to predict from.
@@ -201,6 +209,12 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
   s.cached_ids.clear();  // unknown until the call ends in order
   c.prefilled = c.fed = keep;
   s.metrics.reused = keep;
+  if (s.drafter) {
+    // Trained heads follow every settled position of a speculating call;
+    // a call that does not speculate leaves them behind.
+    s.drafter->keep(speculate ? keep : 0);
+    if (speculate) c.drafter = s.drafter.get();
+  }
   auto remember_cache = [&] { s.cached_ids.assign(c.context.begin(), c.context.begin() + static_cast<std::ptrdiff_t>(c.fed)); };
 
   if (c.context.size() - keep > kChunk) {
@@ -245,11 +259,6 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
     }
     return on_piece ? on_piece(piece) : true;
   };
-  // Speculation: asked by the call, else the engine's setting, else on for
-  // greedy calls (where it cannot change a token; sampling keeps the
-  // distribution but not a seed's exact draws).
-  const bool greedy = params.temperature < 0.000001f;
-  const bool speculate = call.speculative.value_or(s.speculative.value_or(greedy));
   SpecController spec;
   spec.set_every_step(call.speculative_every_step);
   if (speculate) s.drafts.resize(kSpecMaxDraft);
@@ -280,14 +289,24 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
         room = std::min(room, call.max_tokens - c.generated.size() - 1);
         if (s.n_ctx != 0) room = std::min(room, s.n_ctx - std::min(s.n_ctx, L));
         room = std::min(room, kSpecMaxDraft);
-        size_t found = room > 0 ? lookup_draft(c.context, room, s.drafts.data()) : 0;
-        if (call.speculative_every_step && room > 0 && found == 0) {
-          // Tests of the draft path: shorter matches, and failing those the
-          // last token repeated, so that every step verifies something.
-          found = lookup_draft(c.context, room, s.drafts.data(), 4, 1);
-          if (found == 0) std::fill(s.drafts.begin(), s.drafts.begin() + static_cast<std::ptrdiff_t>(found = room), c.context.back());
+        if (c.drafter != nullptr && room > 0 && c.drafter->ready(L - 1)) {
+          // Trained heads draft what follows the latest token; drafting
+          // costs, so the controller says how far first.
+          auto made = c.drafter->draft(c.context.back(), L - 1, spec.want(room), s.drafts.data());
+          if (!made.ok()) return made.error();
+          k = made.value();
+        } else if (room > 0) {
+          // Prompt lookup (also when trained heads cannot draft: after a
+          // call that did not speculate left them behind).
+          size_t found = lookup_draft(c.context, room, s.drafts.data());
+          if (call.speculative_every_step && found == 0) {
+            // Tests of the draft path: shorter matches, and failing those the
+            // last token repeated, so that every step verifies something.
+            found = lookup_draft(c.context, room, s.drafts.data(), 4, 1);
+            if (found == 0) std::fill(s.drafts.begin(), s.drafts.begin() + static_cast<std::ptrdiff_t>(found = room), c.context.back());
+          }
+          k = spec.want(found);
         }
-        k = spec.want(found);
       }
       recurrent = k > 0 && s.kv.has_recurrent();
       if (recurrent) s.kv.save_recurrent(s.saved_recurrent);
@@ -352,11 +371,12 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
         break;
       }
     }
+    size_t settled = c.fed;  // positions whose tokens the model has confirmed
     if (k > 0) {
       s.metrics.accepted += accepted;
       // The cache holds context[0 .. L) and the k drafts; the first
       // `accepted` drafts are now context too, the rest go.
-      const size_t valid = L + std::min(accepted, emitted);
+      const size_t valid = settled = L + std::min(accepted, emitted);
       if (valid < c.fed) {
         if (recurrent) {
           // A recurrent state cannot be cut back: return to the state before
@@ -371,11 +391,20 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
         }
       }
       s.last_hidden.clear();  // the last row was a draft's
-      spec.spec_step(k, emitted, seconds_between(t_step, Clock::now()));
     } else if (step > 0) {
       s.last_hidden = s.net->last_hidden();
-      if (L - fed_before == 1) spec.plain_step(seconds_between(t_step, Clock::now()));
     }
+    if (step > 0 && c.drafter != nullptr) {
+      // The heads see every settled position, also those a recurrent
+      // rollback makes the trunk feed again (their rows' hidden states are
+      // the bits the next step recomputes), so they can draft at once.
+      Status st = c.drafter->observe(c.context, fed_before, settled);
+      if (!st.ok()) return st.error();
+    }
+    if (k > 0)
+      spec.spec_step(k, emitted, seconds_between(t_step, Clock::now()));
+    else if (step > 0 && L - fed_before == 1)
+      spec.plain_step(seconds_between(t_step, Clock::now()));
     ++step;
   }
   remember_cache();

@@ -112,6 +112,24 @@ Result<DenseRef> StreamerBinder::bind_vector(const std::string& name, uint64_t n
 
 // ---- shared load helpers ----
 
+void Architecture::bind_residual_heads(TensorBinder& b) {
+  for (size_t j = 0; j < kMaxResidualDraftHeads; ++j) {
+    const std::string pre = "mtp_head." + std::to_string(j) + ".";
+    const bool has0 = b.present(pre + "weight0", false), has1 = b.present(pre + "weight1", false);
+    if (!has0 && !has1) break;  // heads are numbered from 0 without gaps
+    if (has0 != has1) {
+      b.fail("tensor " + pre + (has0 ? "weight1" : "weight0") + " is missing beside " + pre +
+             (has0 ? "weight0" : "weight1"));
+      return;
+    }
+    ResidualDraftHead h;
+    h.w0 = b.matrix(pre + "weight0", n_embd, n_embd, Need::Optional);
+    h.w1 = b.matrix(pre + "weight1", n_embd, n_embd, Need::Optional);
+    if (!h.w0 || !h.w1) return;
+    draft_heads.push_back(h);
+  }
+}
+
 void Architecture::bind_head(TensorBinder& b, NormKind final_norm, Output output, Need output_bias) {
   head.final_norm = final_norm;
   head.token_embd = b.matrix("token_embd.weight", n_embd, n_vocab);
@@ -288,6 +306,7 @@ Result<std::unique_ptr<Architecture>> bind_architecture(const ModelConfig& c, co
   StreamerBinder b(streamer);
   Status st = a->load(c, meta, b, opt);
   if (!st.ok()) return refuse(st.error().text);
+  if (b.status().ok()) a->bind_residual_heads(b);
   if (!b.status().ok()) return refuse(b.status().error().text);
   auto unused = b.unused();
   if (!unused.empty()) {

@@ -149,6 +149,31 @@ struct ModelHead {
   float final_softcap = 0.0f;    // > 0: logits soft-capped
 };
 
+// A trained multi-token prediction block stored after the trunk. From the
+// trunk's final-normed hidden state h at position p and the token at p + 1
+// it predicts the token at p + 2: u = eh_proj [enorm(E x) | hnorm(h)], one
+// decoder layer over u (attending over a cache of its own), then
+// h' = head_norm(u) and logits = head h'. h' stands in for h at the next
+// draft position.
+struct DraftBlock {
+  LayerPlan plan;
+  LayerWeights w;
+  size_t layer = 0;          // its block index in the file
+  MatmulWeight eh_proj;      // 2 n_embd inputs, n_embd outputs
+  DenseRef enorm, hnorm;
+  MatmulWeight embed_tokens; // absent: the model's token_embd
+  DenseRef head_norm;        // absent: the model's output_norm
+  MatmulWeight head;         // absent: the model's output head
+};
+
+// A residual draft head over the trunk's final-normed hidden state h:
+// h' = h + silu(w0 h) * (w1 h), logits = output h'. Head j proposes the
+// token j + 1 places after the one h predicts.
+struct ResidualDraftHead {
+  MatmulWeight w0, w1;
+};
+inline constexpr size_t kMaxResidualDraftHeads = 4;
+
 // Settings of the engine that the families' arithmetic depends on.
 struct LoadOptions {
   uint64_t n_ctx = 0;  // context size; 0: the file's trained context
@@ -172,6 +197,14 @@ class Architecture {
   // Blocks stored after the trunk that the trunk never runs (draft heads);
   // the file's block_count counts them.
   uint64_t n_extra_blocks = 0;
+  // Trained draft heads the file carries, for speculative decoding: the
+  // family's multi-token prediction blocks, and residual heads
+  // (mtp_head.{j}.weight0/1) whatever the family.
+  std::vector<DraftBlock> draft_blocks;
+  std::vector<ResidualDraftHead> draft_heads;
+  // Binds the residual draft heads a file holds (after load()); a head must
+  // come with both of its weights.
+  void bind_residual_heads(TensorBinder& b);
   ModelHead head;
   uint64_t n_embd = 0, n_vocab = 0;
   double eps = 1e-5;

@@ -37,7 +37,9 @@ class Edit {
  public:
   Edit(const std::string& arch, const std::string& path) : path_(path) {
     FixtureSpec s;
-    s.arch = arch;
+    // "llama+mtp_head": a llama file with residual draft heads.
+    s.arch = arch == "llama+mtp_head" ? "llama" : arch;
+    if (arch == "llama+mtp_head") s.optional = {"mtp_head"};
     s.vocab_path = bundled_vocab();
     s.hidden = 64, s.heads = 4, s.kv_heads = 2, s.ffn = 128, s.layers = 2;
     if (arch == "gemma2") s.keys.push_back({"attention.sliding_window", FixtureKey::Kind::U32, 8, ""});
@@ -194,6 +196,9 @@ const Case kCases[] = {
      "qwen35: attention.recurrent_layers (a per-layer kind list) is not supported"},
     {"no trunk left beside the draft blocks", "qwen35", [](Edit& e) { e.set_u32("qwen35.nextn_predict_layers", 3); },
      "qwen35: nextn_predict_layers = 3 leaves no trunk layers of 3 blocks"},
+    {"a residual draft head without its second weight", "llama+mtp_head",
+     [](Edit& e) { e.tensor("mtp_head.1.weight1").name = "mtp_head.1.w1"; },
+     "llama: tensor mtp_head.1.weight1 is missing beside mtp_head.1.weight0"},
     {"a draft block without its projection", "qwen35",
      [](Edit& e) { e.tensor("blk.2.nextn.eh_proj.weight").name = "blk.2.nextn.eh.weight"; },
      "qwen35: tensor blk.2.nextn.eh_proj.weight is missing"},

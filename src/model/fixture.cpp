@@ -169,6 +169,7 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
   RecordingBinder rec(s);
   Status st = arch->load(config.value(), meta, rec, LoadOptions{});
   if (!st.ok()) return st;
+  if (rec.status().ok()) arch->bind_residual_heads(rec);
   if (!rec.status().ok()) return rec.status();
   const bool layer_norm = arch->head.final_norm == NormKind::LayerNorm;
   const bool tied = arch->head.output.data == arch->head.token_embd.data;

@@ -18,8 +18,8 @@ Model::Model(std::unique_ptr<Architecture> arch, WeightStreamer* streamer, kerne
 
 Model::~Model() = default;
 
-Status Model::embed(const uint32_t* ids, size_t n, float* x) {
-  const MatmulWeight& e = arch_->head.token_embd;
+Status Model::embed(const uint32_t* ids, size_t n, float* x, const MatmulWeight* table) {
+  const MatmulWeight& e = table != nullptr && *table ? *table : arch_->head.token_embd;
   const size_t d = arch_->n_embd;
   for (size_t t = 0; t < n; ++t) {
     if (ids[t] >= e.out) return Error("token id " + std::to_string(ids[t]) + " is outside the embedding table");
@@ -55,24 +55,38 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
     st = dispatcher_->execute_layer(r);
     if (!st.ok()) return st;
   }
-  if (rows.empty()) return Status::Ok();
-
-  // Final norm of the rows asked for, then the output head over all of them.
   const ModelHead& h = a.head;
-  const size_t m = rows.size();
-  normed_.resize(m * d);
-  for (size_t k = 0; k < m; ++k) {
-    QUARN_CHECK(rows[k] < n, "logits asked for a row outside the batch");
-    const float* x = hidden_.data() + size_t{rows[k]} * d;
-    float* y = normed_.data() + k * d;
+  auto final_norm = [&](const float* x, float* y) {
     if (h.final_norm == NormKind::LayerNorm)
       ops::layer_norm(x, h.output_norm.data, h.output_norm_b.data, y, d, a.eps);
     else
       ops::rms_norm(x, h.output_norm.data, y, d, a.eps);
+  };
+  if (keep_rows_) {
+    rows_normed_.resize(n * d);
+    for (size_t t = 0; t < n; ++t) final_norm(hidden_.data() + t * d, rows_normed_.data() + t * d);
   }
-  st = proj_->matmul_refined(h.output, normed_.data(), m, logits);
+  if (rows.empty()) return Status::Ok();
+
+  // Final norm of the rows asked for, then the output head over all of them.
+  const size_t m = rows.size();
+  normed_.resize(m * d);
+  for (size_t k = 0; k < m; ++k) {
+    QUARN_CHECK(rows[k] < n, "logits asked for a row outside the batch");
+    final_norm(hidden_.data() + size_t{rows[k]} * d, normed_.data() + k * d);
+  }
+  st = head_logits(h.output, normed_.data(), m, logits);
   if (!st.ok()) return st;
-  const size_t v = a.n_vocab;
+  // Keep the last row's normed state; callers (draft heads) read it.
+  if (m > 1) normed_.erase(normed_.begin(), normed_.begin() + (m - 1) * d);
+  return Status::Ok();
+}
+
+Status Model::head_logits(const MatmulWeight& head, const float* normed, size_t m, float* logits) {
+  const ModelHead& h = arch_->head;
+  Status st = proj_->matmul_refined(head, normed, m, logits);
+  if (!st.ok()) return st;
+  const size_t v = arch_->n_vocab;
   if (h.output_b)
     for (size_t k = 0; k < m; ++k)
       for (size_t j = 0; j < v; ++j) logits[k * v + j] += h.output_b.data[j];
@@ -80,9 +94,65 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
     const float c = h.final_softcap, inv = 1.0f / c;
     for (size_t j = 0; j < m * v; ++j) logits[j] = c * std::tanh(logits[j] * inv);
   }
-  // Keep the last row's normed state; callers (draft heads) read it.
-  if (m > 1) normed_.erase(normed_.begin(), normed_.begin() + (m - 1) * d);
   return Status::Ok();
+}
+
+Status Model::draft_block_step(size_t b, const uint32_t* ids, const float* h, size_t n, uint64_t pos0,
+                               float* logits, float* h_out, KvCache& cache) {
+  const Architecture& a = *arch_;
+  QUARN_CHECK(b < a.draft_blocks.size(), "draft block index beyond the file's blocks");
+  const DraftBlock& blk = a.draft_blocks[b];
+  const size_t d = a.n_embd;
+  // [enorm(E x) | hnorm(h)] per row, then eh_proj.
+  draft_n_.resize(n * d);
+  Status st = embed(ids, n, draft_n_.data(), &blk.embed_tokens);
+  if (!st.ok()) return st;
+  draft_in_.resize(n * 2 * d);
+  for (size_t t = 0; t < n; ++t) {
+    ops::rms_norm(draft_n_.data() + t * d, blk.enorm.data, draft_in_.data() + t * 2 * d, d, a.eps);
+    ops::rms_norm(h + t * d, blk.hnorm.data, draft_in_.data() + t * 2 * d + d, d, a.eps);
+  }
+  draft_x_.resize(n * d);
+  st = proj_->matmul(blk.eh_proj, draft_in_.data(), n, draft_x_.data());
+  if (!st.ok()) return st;
+  LayerRun r;
+  r.layer = blk.layer;
+  r.x = draft_x_.data();
+  r.n = n;
+  r.pos0 = pos0;
+  r.plan = &blk.plan;
+  r.w = &blk.w;
+  r.cache = &cache;
+  r.proj = proj_.get();
+  r.scratch = &scratch_;
+  r.pool = pool_;
+  r.experts = &experts_;
+  r.streamer = streamer_;
+  r.n_embd = d;
+  r.eps = a.eps;
+  r.ids = ids;
+  scratch_.rows(n, d);
+  st = a.forward_layer(r);
+  if (!st.ok()) return Error("draft block " + std::to_string(blk.layer) + ": " + st.error().text);
+  if (logits == nullptr) return Status::Ok();
+  const DenseRef& norm = blk.head_norm ? blk.head_norm : a.head.output_norm;
+  ops::rms_norm(draft_x_.data() + (n - 1) * d, norm.data, h_out, d, a.eps);
+  return head_logits(blk.head ? blk.head : a.head.output, h_out, 1, logits);
+}
+
+Status Model::residual_head_logits(size_t j, const float* h, float* logits) {
+  const Architecture& a = *arch_;
+  QUARN_CHECK(j < a.draft_heads.size(), "draft head index beyond the file's heads");
+  const ResidualDraftHead& head = a.draft_heads[j];
+  const size_t d = a.n_embd;
+  draft_in_.resize(2 * d);
+  draft_x_.resize(d);
+  float* u = draft_in_.data();
+  float* v = u + d;
+  Status st = proj_->matmul2(head.w0, u, head.w1, v, h, 1);
+  if (!st.ok()) return st;
+  for (size_t i = 0; i < d; ++i) draft_x_[i] = h[i] + u[i] / (1.0f + std::exp(-u[i])) * v[i];
+  return head_logits(a.head.output, draft_x_.data(), 1, logits);
 }
 
 }  // namespace quarn

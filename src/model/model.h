@@ -43,11 +43,34 @@ class Model {
   // The final-normed hidden state of the last row step() produced logits
   // for (n_embd values).
   const std::vector<float>& last_hidden() const { return normed_; }
+  // With keep_rows on, step() also leaves the final-normed hidden state of
+  // every row it fed in rows_hidden() (n rows of n_embd), logits asked or
+  // not: the trained draft heads start from them.
+  void set_keep_rows(bool on) { keep_rows_ = on; }
+  const float* rows_hidden() const { return rows_normed_.data(); }
+
+  // Trained draft heads (none unless the file has them).
+  size_t n_draft_blocks() const { return arch_->draft_blocks.size(); }
+  size_t n_residual_heads() const { return arch_->draft_heads.size(); }
+  // Runs draft block `b` over n rows: ids[t] at position pos0 + t, paired
+  // with h[t] (n_embd values each: the hidden state of position pos0 + t - 1,
+  // the trunk's final-normed one or the block's own h'). The cache (with
+  // room for the block's file index) must hold exactly pos0 positions of
+  // this block. With `logits`, writes the last row's logits there and its
+  // h' to h_out.
+  Status draft_block_step(size_t b, const uint32_t* ids, const float* h, size_t n, uint64_t pos0, float* logits,
+                          float* h_out, KvCache& cache);
+  // Residual draft head j over one hidden state h: the logits of its
+  // proposal.
+  Status residual_head_logits(size_t j, const float* h, float* logits);
 
   Projector& projector() { return *proj_; }
 
  private:
-  Status embed(const uint32_t* ids, size_t n, float* x);
+  Status embed(const uint32_t* ids, size_t n, float* x, const MatmulWeight* table = nullptr);
+  // The output head's products for m rows of final-normed state, with its
+  // bias and soft-cap.
+  Status head_logits(const MatmulWeight& head, const float* normed, size_t m, float* logits);
 
   std::unique_ptr<Architecture> arch_;
   WeightStreamer* streamer_;
@@ -57,6 +80,9 @@ class Model {
   LayerScratch scratch_;
   ExpertCache experts_;
   std::vector<float> hidden_, normed_;
+  bool keep_rows_ = false;
+  std::vector<float> rows_normed_;
+  std::vector<float> draft_x_, draft_in_, draft_n_;  // draft block work rows
 };
 
 }  // namespace quarn

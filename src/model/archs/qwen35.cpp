@@ -8,18 +8,13 @@
 //
 // block_count counts the trunk and the nextn_predict_layers multi-token
 // prediction blocks stored after it (blk.{n_trunk}.nextn.*): they are bound
-// and checked here, for speculative decoding, and never run by the trunk.
+// and checked here and never run by the trunk; speculative decoding drafts
+// with them.
 #include "model/archs/families.h"
 #include "model/blocks.h"
 
 namespace quarn {
 namespace {
-
-// The tensors of a multi-token prediction block beyond its layer.
-struct NextnWeights {
-  MatmulWeight eh_proj, embed_tokens, shared_head_head;
-  DenseRef enorm, hnorm, shared_head_norm;
-};
 
 class Qwen35 final : public Architecture {
  public:
@@ -97,7 +92,7 @@ class Qwen35 final : public Architecture {
     if (moe_)
       summary += "; " + std::to_string(c.expert_used_count) + " of " + std::to_string(c.expert_count) +
                  " experts of width " + std::to_string(ff_exp) + " + shared " + std::to_string(ff_sh);
-    if (nextn) summary += "; " + std::to_string(nextn) + " draft block(s) not run";
+    if (nextn) summary += "; " + std::to_string(nextn) + " draft block(s) beside the trunk";
 
     bind_head(b, NormKind::RMSNorm, Output::TiedFallback);
     auto bind_ffn = [&](size_t il, LayerWeights& w, LayerPlan& p) -> Status {
@@ -149,22 +144,23 @@ class Qwen35 final : public Architecture {
       if (Status st = bind_ffn(il, w, p); !st.ok()) return st;
     }
 
-    // Draft blocks: a full-attention layer and the nextn tensors, loaded only.
+    // Draft blocks: a full-attention layer and the nextn tensors; the
+    // trunk never runs them, speculative decoding may.
     n_extra_blocks = nextn;
     for (size_t il = n_trunk; il < c.n_layers; ++il) {
       const std::string pre = "blk." + std::to_string(il) + ".";
-      LayerWeights& w = mtp_layers_.emplace_back();
-      LayerPlan& p = mtp_plan_.emplace_back(attn);
-      NextnWeights& x = mtp_.emplace_back();
-      w.attn_norm = b.vector(pre + "attn_norm.weight", n_embd);
-      bind_attn(il, w, p);
-      if (Status st = bind_ffn(il, w, p); !st.ok()) return st;
+      DraftBlock& x = draft_blocks.emplace_back();
+      x.layer = il;
+      x.plan = attn;
+      x.w.attn_norm = b.vector(pre + "attn_norm.weight", n_embd);
+      bind_attn(il, x.w, x.plan);
+      if (Status st = bind_ffn(il, x.w, x.plan); !st.ok()) return st;
       x.eh_proj = b.matrix(pre + "nextn.eh_proj.weight", 2 * n_embd, n_embd);
       x.enorm = b.vector(pre + "nextn.enorm.weight", n_embd);
       x.hnorm = b.vector(pre + "nextn.hnorm.weight", n_embd);
-      x.shared_head_norm = b.vector(pre + "nextn.shared_head_norm.weight", n_embd, Need::Usual);
+      x.head_norm = b.vector(pre + "nextn.shared_head_norm.weight", n_embd, Need::Usual);
       x.embed_tokens = b.matrix(pre + "nextn.embed_tokens.weight", n_embd, n_vocab, Need::Optional);
-      x.shared_head_head = b.matrix(pre + "nextn.shared_head_head.weight", n_embd, n_vocab, Need::Optional);
+      x.head = b.matrix(pre + "nextn.shared_head_head.weight", n_embd, n_vocab, Need::Optional);
     }
     return Status::Ok();
   }
@@ -187,9 +183,6 @@ class Qwen35 final : public Architecture {
 
  private:
   bool moe_;
-  std::vector<LayerWeights> mtp_layers_;
-  std::vector<LayerPlan> mtp_plan_;
-  std::vector<NextnWeights> mtp_;
 };
 
 }  // namespace
