@@ -38,6 +38,16 @@ inline float f16at(const uint8_t* p) {
   std::memcpy(&h, p, 2);
   return _cvtsh_ss(h);
 }
+// Weight rows are read once per token, straight through: the hardware
+// prefetcher alone leaves the kernels waiting at every page boundary, so
+// each loop step asks for the lines kPrefetchAhead bytes on (the next rows
+// when this one ends; a prefetch never faults).
+constexpr size_t kPrefetchAhead = 2048;
+template <size_t Bytes>
+inline void prefetch_ahead(const uint8_t* p) {
+  for (size_t o = 0; o < Bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead + o), _MM_HINT_T0);
+}
+
 inline uint32_t u32at(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
@@ -246,6 +256,7 @@ void dot_nibble4_n(const uint8_t* w, int64_t nb, const ActRow* a, const int8_t* 
   }
   auto step = [&](int64_t b, int u) {
     const uint8_t* p = w + b * D.bb;
+    prefetch_ahead<4 * D.bb>(p);
     __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + D.qs)));
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + D.bb + D.qs)), 1);
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * D.bb + D.qs)), 2);
@@ -320,6 +331,7 @@ void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   int64_t b = 0;
   for (; b + 4 <= nb; b += 4) {
     const uint8_t* p = w + 34 * b;
+    prefetch_ahead<136>(p);
     const __m512i v0 = _mm512_xor_si512(
         _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1),
@@ -538,6 +550,7 @@ void dot_q45_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   }
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * BB;
+    prefetch_ahead<BB>(p);
     const float dx = f16at(p), dmin = f16at(p + 2);
     uint64_t sc64, mn64;
     k4_scales(p + 4, &sc64, &mn64);
@@ -592,6 +605,7 @@ void dot_q6_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * 210;
+    prefetch_ahead<210>(p);
     const __m512i scv = _mm512_and_si512(
         _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 192))), low16);
     __m512i tot[N];
@@ -755,6 +769,7 @@ void dot_float_n(const uint8_t* w, int64_t k, const ActRow* a, float* out) {
   for (int j = 0; j < N; ++j) a0[j] = a1[j] = a2[j] = a3[j] = _mm512_setzero_ps();
   int64_t e = 0;
   for (; e + 64 <= k; e += 64) {
+    prefetch_ahead<(Kind == 0 ? 4 : 2) * 64>(w + (Kind == 0 ? 4 : 2) * e);
     const __m512 w0 = load16<Kind>(w, e), w1 = load16<Kind>(w, e + 16), w2 = load16<Kind>(w, e + 32),
                  w3 = load16<Kind>(w, e + 48);
     for (int j = 0; j < N; ++j) {
