@@ -24,7 +24,16 @@ namespace fs = std::filesystem;
 using Vec = std::vector<double>;
 
 std::string temp_path(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("quarn-draft-" + std::to_string(::getpid()));
+  // One folder per process, removed at exit.
+  struct Dir {
+    fs::path p;
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  };
+  static const Dir d{fs::path(::testing::TempDir()) / ("quarn-draft-" + std::to_string(::getpid()))};
+  const fs::path& dir = d.p;
   fs::create_directories(dir);
   return (dir / name).string();
 }

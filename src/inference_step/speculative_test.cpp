@@ -34,7 +34,16 @@ std::string fixture_path(const std::string& golden) {
   const Json& model = g["model"];
   const std::string vocab_dir = testing::shared_dir() + "/vocab";
   if (!testing::shared_file_exists(vocab_dir + "/" + model["vocab"].string)) return {};
-  const fs::path dir = fs::path(::testing::TempDir()) / ("quarn-spec-" + std::to_string(::getpid()));
+  // Written once per process and shared by its tests; removed at exit.
+  struct Dir {
+    fs::path p;
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  };
+  static const Dir d{fs::path(::testing::TempDir()) / ("quarn-spec-" + std::to_string(::getpid()))};
+  const fs::path& dir = d.p;
   fs::create_directories(dir);
   const std::string path = (dir / (golden + ".gguf")).string();
   if (!fs::exists(path)) {

@@ -10,6 +10,17 @@
 
 namespace quarn::kernels::detail {
 
+// Weight rows are read once per token, straight through: the hardware
+// prefetcher alone leaves the decode kernels waiting at every page
+// boundary, so each loop step over Bytes of weights asks for the lines
+// kPrefetchAhead bytes on (the next rows when this one ends; a prefetch
+// never faults).
+inline constexpr size_t kPrefetchAhead = 2048;
+template <size_t Bytes>
+inline void prefetch_ahead(const uint8_t* p) {
+  for (size_t o = 0; o < Bytes; o += 64) __builtin_prefetch(p + kPrefetchAhead + o, 0, 3);
+}
+
 // One token's activations as the kernels read them.
 struct ActRow {
   const int8_t* q = nullptr;     // codes [k]

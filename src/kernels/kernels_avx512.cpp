@@ -38,16 +38,6 @@ inline float f16at(const uint8_t* p) {
   std::memcpy(&h, p, 2);
   return _cvtsh_ss(h);
 }
-// Weight rows are read once per token, straight through: the hardware
-// prefetcher alone leaves the kernels waiting at every page boundary, so
-// each loop step asks for the lines kPrefetchAhead bytes on (the next rows
-// when this one ends; a prefetch never faults).
-constexpr size_t kPrefetchAhead = 2048;
-template <size_t Bytes>
-inline void prefetch_ahead(const uint8_t* p) {
-  for (size_t o = 0; o < Bytes; o += 64) _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead + o), _MM_HINT_T0);
-}
-
 inline uint32_t u32at(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);

@@ -160,6 +160,7 @@ void dot_q4_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   int64_t b = 0;
   for (; b + 4 <= nb; b += 4) {
     const uint8_t* p = w + 18 * b;
+    prefetch_ahead<72>(p);
     const __m128 dw = four_halves(p, 18);
     const __m256i n0 = nib32(p + 2), n1 = nib32(p + 20), n2 = nib32(p + 38), n3 = nib32(p + 56);
     for (int j = 0; j < N; ++j) {
@@ -227,6 +228,7 @@ void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   for (int j = 0; j < N; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* p = w + 34 * b;
+    if (b % 2 == 0) prefetch_ahead<68>(p);
     const __m256i v = loadu(p + 2);
     const float dw = f16at(p);
     for (int j = 0; j < N; ++j) {
@@ -264,6 +266,7 @@ void dot_q45_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   for (int j = 0; j < N; ++j) acc[j] = macc[j] = _mm256_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * BB;
+    prefetch_ahead<BB>(p);
     alignas(8) uint8_t sc[8], mn[8];
     k4_scales(p + 4, sc, mn);
     const __m256i sc16 = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc))));
@@ -315,6 +318,7 @@ void dot_q6_k_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   for (int j = 0; j < N; ++j) acc[j] = _mm256_setzero_ps();
   for (int64_t sb = 0; sb < nb; ++sb) {
     const uint8_t* p = w + sb * 210;
+    prefetch_ahead<210>(p);
     const int8_t* sc = reinterpret_cast<const int8_t*>(p + 192);
     __m256i tot[N];
     for (int j = 0; j < N; ++j) tot[j] = _mm256_setzero_si256();
@@ -366,6 +370,7 @@ void dot_float_n(const uint8_t* w, int64_t k, const ActRow* a, float* out) {
   for (int j = 0; j < N; ++j) a0[j] = a1[j] = a2[j] = a3[j] = _mm256_setzero_ps();
   int64_t e = 0;
   for (; e + 32 <= k; e += 32) {
+    prefetch_ahead<(Kind == 0 ? 4 : 2) * 32>(w + (Kind == 0 ? 4 : 2) * e);
     const __m256 w0 = load8<Kind>(w, e), w1 = load8<Kind>(w, e + 8), w2 = load8<Kind>(w, e + 16),
                  w3 = load8<Kind>(w, e + 24);
     for (int j = 0; j < N; ++j) {

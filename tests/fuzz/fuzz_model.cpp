@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -130,6 +131,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("QUARN_THREADS", "1", 1);  // no thread pool to start per input
   char tmpl[] = "/tmp/quarn-fuzz-model-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
+  // The files live as long as the process.
+  static std::string s_dir;
+  s_dir = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(s_dir, ec);
+  });
   const std::string vocab = write_vocab(dir);
   g_path = dir + "/model.gguf";
   struct Family {
