@@ -49,6 +49,10 @@ struct Scratch {
   }
 };
 
+void prefetch_lines(const uint8_t* p, size_t bytes) {
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o, 0, 2);
+}
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -107,6 +111,15 @@ void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, siz
     const size_t B = a_row - a_row % kKeyTile;
     const size_t end = std::min(A + kBlock - kv.first, hi);
     const size_t nbk = (end - B + kKeyTile - 1) / kKeyTile * kKeyTile;
+    // The next block's keys and values: a head's tiles and value rows lie a
+    // whole cache row apart, so the hardware prefetcher, which stops at page
+    // boundaries, keeps losing the stream.
+    if (A + kBlock < kv.first + hi) {
+      const size_t nb0 = A + kBlock - kv.first, nb1 = std::min(nb0 + kBlock, hi);
+      const size_t kbytes = kv.layout.key_tile_bytes(), vbytes = kv.layout.value_head_bytes();
+      for (size_t r = nb0; r < nb1; r += kKeyTile) prefetch_lines(kv.key_tile(r / kKeyTile, task.hk), kbytes);
+      for (size_t r = nb0; r < nb1; ++r) prefetch_lines(kv.value_row(r, task.hk), vbytes);
+    }
     for (size_t j = 0; j < nbk; j += kKeyTile)
       K.tile_scores(kv.layout.type, kv.key_tile((B + j) / kKeyTile, task.hk), dk, sc.q.data(), R, p.scale,
                     sc.s.data() + j, kBlock, sc.tmp.data());
