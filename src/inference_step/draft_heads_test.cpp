@@ -24,17 +24,7 @@ namespace fs = std::filesystem;
 using Vec = std::vector<double>;
 
 std::string temp_path(const std::string& name) {
-  // One folder per process, removed at exit.
-  struct Dir {
-    fs::path p;
-    ~Dir() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  };
-  static const Dir d{fs::path(::testing::TempDir()) / ("quarn-draft-" + std::to_string(::getpid()))};
-  const fs::path& dir = d.p;
-  fs::create_directories(dir);
+  const fs::path& dir = testing::process_temp_dir();
   return (dir / name).string();
 }
 

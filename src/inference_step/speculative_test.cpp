@@ -34,17 +34,7 @@ std::string fixture_path(const std::string& golden) {
   const Json& model = g["model"];
   const std::string vocab_dir = testing::shared_dir() + "/vocab";
   if (!testing::shared_file_exists(vocab_dir + "/" + model["vocab"].string)) return {};
-  // Written once per process and shared by its tests; removed at exit.
-  struct Dir {
-    fs::path p;
-    ~Dir() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  };
-  static const Dir d{fs::path(::testing::TempDir()) / ("quarn-spec-" + std::to_string(::getpid()))};
-  const fs::path& dir = d.p;
-  fs::create_directories(dir);
+  const fs::path& dir = testing::process_temp_dir();
   const std::string path = (dir / (golden + ".gguf")).string();
   if (!fs::exists(path)) {
     Status st = write_fixture_model(testing::fixture_spec(model, vocab_dir), path);

@@ -1,5 +1,6 @@
 #include "model/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -32,6 +33,22 @@ Status Model::embed(const uint32_t* ids, size_t n, float* x, const MatmulWeight*
   return Status::Ok();
 }
 
+LayerRun Model::layer_run(size_t layer, float* x, const uint32_t* ids, size_t n, uint64_t pos0, KvCache& cache) {
+  LayerRun r;
+  r.layer = layer;
+  r.x = x;
+  r.n = n;
+  r.pos0 = pos0;
+  r.cache = &cache;
+  r.proj = proj_.get();
+  r.scratch = &scratch_;
+  r.pool = pool_;
+  r.experts = &experts_;
+  r.streamer = streamer_;
+  r.ids = ids;
+  return r;
+}
+
 Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const uint32_t> rows, float* logits,
                    KvCache& cache) {
   const Architecture& a = *arch_;
@@ -40,18 +57,7 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
   Status st = embed(ids, n, hidden_.data());
   if (!st.ok()) return st;
   for (size_t l = 0; l < a.plan.size(); ++l) {
-    LayerRun r;
-    r.layer = l;
-    r.x = hidden_.data();
-    r.n = n;
-    r.pos0 = pos0;
-    r.cache = &cache;
-    r.proj = proj_.get();
-    r.scratch = &scratch_;
-    r.pool = pool_;
-    r.experts = &experts_;
-    r.streamer = streamer_;
-    r.ids = ids;
+    LayerRun r = layer_run(l, hidden_.data(), ids, n, pos0, cache);
     st = dispatcher_->execute_layer(r);
     if (!st.ok()) return st;
   }
@@ -73,7 +79,10 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
   normed_.resize(m * d);
   for (size_t k = 0; k < m; ++k) {
     QUARN_CHECK(rows[k] < n, "logits asked for a row outside the batch");
-    final_norm(hidden_.data() + size_t{rows[k]} * d, normed_.data() + k * d);
+    if (keep_rows_)
+      std::copy_n(rows_normed_.data() + size_t{rows[k]} * d, d, normed_.data() + k * d);
+    else
+      final_norm(hidden_.data() + size_t{rows[k]} * d, normed_.data() + k * d);
   }
   st = head_logits(h.output, normed_.data(), m, logits);
   if (!st.ok()) return st;
@@ -115,22 +124,11 @@ Status Model::draft_block_step(size_t b, const uint32_t* ids, const float* h, si
   draft_x_.resize(n * d);
   st = proj_->matmul(blk.eh_proj, draft_in_.data(), n, draft_x_.data());
   if (!st.ok()) return st;
-  LayerRun r;
-  r.layer = blk.layer;
-  r.x = draft_x_.data();
-  r.n = n;
-  r.pos0 = pos0;
+  LayerRun r = layer_run(blk.layer, draft_x_.data(), ids, n, pos0, cache);
   r.plan = &blk.plan;
   r.w = &blk.w;
-  r.cache = &cache;
-  r.proj = proj_.get();
-  r.scratch = &scratch_;
-  r.pool = pool_;
-  r.experts = &experts_;
-  r.streamer = streamer_;
   r.n_embd = d;
   r.eps = a.eps;
-  r.ids = ids;
   scratch_.rows(n, d);
   st = a.forward_layer(r);
   if (!st.ok()) return Error("draft block " + std::to_string(blk.layer) + ": " + st.error().text);

@@ -68,6 +68,9 @@ class Model {
 
  private:
   Status embed(const uint32_t* ids, size_t n, float* x, const MatmulWeight* table = nullptr);
+  // A layer call over n rows of x with the model's projector, scratch,
+  // pool, expert cache and streamer.
+  LayerRun layer_run(size_t layer, float* x, const uint32_t* ids, size_t n, uint64_t pos0, KvCache& cache);
   // The output head's products for m rows of final-normed state, with its
   // bias and soft-cap.
   Status head_logits(const MatmulWeight& head, const float* normed, size_t m, float* logits);

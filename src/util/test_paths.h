@@ -1,6 +1,8 @@
 // For tests only: where the reference data folder and the sources are.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,21 @@ inline std::string shared_dir() {
 }
 
 inline std::string source_dir() { return QUARN_SOURCE_DIR; }
+
+// A folder of this process's own under the temp folder for the files tests
+// write, made on first use and removed when the process ends.
+inline const std::filesystem::path& process_temp_dir() {
+  struct Dir {
+    std::filesystem::path p;
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  };
+  static const Dir d{std::filesystem::temp_directory_path() / ("quarn-test-" + std::to_string(::getpid()))};
+  std::filesystem::create_directories(d.p);
+  return d.p;
+}
 
 // True under CI (CI=true), where the reference data must be present.
 inline bool in_ci() {
