@@ -60,10 +60,13 @@ std::string prompt_of(const quarn::Engine& e, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MODEL [--pp 512] [--tg 128] [--reps 3] [--depth 0] [--kv f16]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL [--pp 512] [--tg 128] [--reps 3] [--depth 0] [--kv f16] [--speculative off|on]\n", argv[0]);
     return 2;
   }
   size_t pp = 512, tg = 128, reps = 3, depth = 0;
+  // Plain decoding unless asked: the figures stand beside engines that do not
+  // draft, and a random-weight model's loops would otherwise be drafted.
+  bool speculative = false;
   quarn::LoadSettings load;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -78,6 +81,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       load.kv_type = *t;
+      continue;
+    }
+    if (a == "--speculative") {
+      const std::string v = argv[++i];
+      if (v != "on" && v != "off") {
+        std::fprintf(stderr, "--speculative: on or off, not '%s'\n", v.c_str());
+        return 2;
+      }
+      speculative = v == "on";
       continue;
     }
     size_t v = std::strtoull(argv[++i], nullptr, 10);
@@ -102,7 +114,7 @@ int main(int argc, char** argv) {
   quarn::Engine& e = *loaded.value();
 
   std::vector<double> pp_rates, tg_rates;
-  size_t pp_ids = 0, tg_done = 0;
+  size_t pp_ids = 0, tg_done = 0, tg_drafted = 0, tg_accepted = 0;
   if (pp > 0) {
     const std::string prompt = prompt_of(e, pp);
     quarn::CallSettings call;
@@ -122,6 +134,7 @@ int main(int argc, char** argv) {
   if (tg > 1) {
     quarn::CallSettings call;
     call.max_tokens = tg;
+    call.speculative = speculative;
     const std::string prompt = depth > 0 ? prompt_of(e, depth) : std::string("Once upon a time");
     for (size_t r = 0; r <= reps; ++r) {
       e.state().cached_ids.clear();  // no reuse of the previous run's prompt
@@ -132,13 +145,16 @@ int main(int argc, char** argv) {
       }
       auto m = e.metrics();
       tg_done = m.generated_tokens;
+      tg_drafted = m.drafted_tokens;
+      tg_accepted = m.accepted_tokens;
       if (r > 0) tg_rates.push_back(m.tokens_per_second);
     }
   }
   std::printf("{\"pp_ids\":%zu,\"pp_tok_s\":%.3f,", pp_ids, median(pp_rates));
   print_list("pp_runs", pp_rates);
   std::printf(",\"depth\":%zu,\"kv_type\":\"%s\"", depth, std::string(quarn::kernels::kv_type_name(load.kv_type)).c_str());
-  std::printf(",\"tg_tokens\":%zu,\"tg_tok_s\":%.3f,", tg_done, median(tg_rates));
+  std::printf(",\"tg_tokens\":%zu,\"tg_drafted\":%zu,\"tg_accepted\":%zu,\"tg_tok_s\":%.3f,", tg_done, tg_drafted,
+              tg_accepted, median(tg_rates));
   print_list("tg_runs", tg_rates);
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
