@@ -74,6 +74,41 @@ def median(v):
     return 0.0 if n == 0 else (v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2]))
 
 
+def active_bytes(build, path):
+    """Weight bytes one decoded token reads: every tensor once, the token
+    table's one row, and of the expert tensors the share of the experts used."""
+    sys.path.insert(0, os.path.join(build, "python"))
+    import _quarn  # the built module: its inspector lists the tensor table
+    text = _quarn._inspect_gguf(path)
+    experts = used = 0
+    total = 0
+    in_table = False
+    for line in text.splitlines():
+        f = line.split()
+        if ".expert_count:" in line:
+            experts = int(f[-1])
+        elif ".expert_used_count:" in line:
+            used = int(f[-1])
+        elif line.startswith("tensors ("):
+            in_table = True
+        elif in_table and len(f) >= 5 and f[0] != "name":
+            name, nbytes = f[0], int(f[-1])
+            dims = [int(x) for x in line[line.index("[") + 1:line.index("]")].split(",")]
+            if name == "token_embd.weight":
+                nbytes //= dims[-1]
+            elif "_exps." in name and experts and used:
+                nbytes = nbytes * used // experts
+            total += nbytes
+    return total
+
+
+def membw(tool, threads, path=None):
+    """Median read bandwidth (GB/s) of anonymous memory, or of `path` read
+    through a shared read-only map as the engines read their weights."""
+    cmd = [tool, "--threads", str(threads), "--reps", "10"] + (["--file", path] if path else [])
+    return json.loads(sh(cmd))["results"][0]["gb_s_median"]
+
+
 def load():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -91,6 +126,11 @@ def main():
     ap.add_argument("--types", default="f16,q8_0,q4_0,q4_k_m")
     ap.add_argument("--variants", default="default,zen4", help="reference CPU variants ('default' = its own pick)")
     ap.add_argument("--out", default=None, help="also write the results as JSON here")
+    ap.add_argument("--bandwidth", action="store_true",
+                    help="also measure the read bandwidth (oracle membw, before and after each type's runs, averaged) and "
+                         "print each decode "
+                         "rate as a share of bandwidth / weight bytes read per token")
+    ap.add_argument("--membw", default=os.path.expanduser("~/.cache/quarn-oracle/bin/membw"))
     ap.add_argument("--preset", default="bench1b", choices=sorted(PRESETS),
                     help="bench1b: TinyLlama-1.1B shape; a3b: Qwen3-30B-A3B layer shape (qwen3moe, 128 experts, "
                          "8 used), 4 layers")
@@ -122,6 +162,10 @@ def main():
         # One repetition of each engine in turn, so that drift in the shared
         # machine's speed falls on both alike; medians over the repetitions.
         qpp, qtg, qrun = [], [], None
+        bw = None
+        if args.bandwidth:  # before the runs; after them too, below
+            bw = dict(anon=[membw(args.membw, args.threads)], file=[membw(args.membw, args.threads, path)],
+                      bytes=active_bytes(args.build, path))
         ref = {v: dict(pp=[], tg=[], library=None) for v in variants}
         for _ in range(args.reps):
             q = last_json(sh(["nice", "-n", "0", bench_tool, path, "--pp", str(args.pp), "--tg", str(args.tg),
@@ -138,9 +182,13 @@ def main():
                 ref[v]["pp"].append(r["pp%d" % args.pp]["tok_s_median"])
                 ref[v]["tg"].append(r["tg%d" % args.tg]["tok_s_median"])
                 ref[v]["library"] = r["backend"]["cpu_library"]
+        if bw:
+            bw["anon"].append(membw(args.membw, args.threads))
+            bw["file"].append(membw(args.membw, args.threads, path))
+            bw["anon"], bw["file"] = sum(bw["anon"]) / 2, sum(bw["file"]) / 2
         row = dict(type=t, quarn_pp=median(qpp), quarn_tg=median(qtg), quarn_tg_tokens=qrun["tg_tokens"],
                    rss_peak_mb=qrun.get("rss_peak_mb", 0), file_mb=qrun.get("file_mb", 0), kv_mb=qrun.get("kv_mb", 0),
-                   quarn_pp_ids=qrun["pp_ids"], quarn_pp_runs=qpp, quarn_tg_runs=qtg, ref={})
+                   quarn_pp_ids=qrun["pp_ids"], quarn_pp_runs=qpp, quarn_tg_runs=qtg, ref={}, bandwidth=bw)
         for v in variants:
             row["ref"][v] = dict(pp=median(ref[v]["pp"]), tg=median(ref[v]["tg"]), pp_runs=ref[v]["pp"],
                                  tg_runs=ref[v]["tg"], library=ref[v]["library"])
@@ -172,6 +220,17 @@ def main():
         print("  %s: %.0f MB of %.0f MB (file %.0f, KV %.0f)%s" % (
             r["type"].upper(), r["rss_peak_mb"], budget, r["file_mb"], r["kv_mb"],
             "" if r["rss_peak_mb"] <= budget else "  OVER"))
+    for r in rows:
+        bw = r.get("bandwidth")
+        if not bw:
+            continue
+        gbs = r["quarn_tg"] * bw["bytes"] / 1e9
+        print("  %s decode reads %.0f MB of weights per token: %.2f GB/s, %.0f%% of the file read through a map "
+              "(%.2f GB/s), %.0f%% of anonymous memory (%.2f GB/s); reference %.0f%% / %.0f%%" % (
+                  r["type"].upper(), bw["bytes"] / 1e6, gbs, 100 * gbs / bw["file"], bw["file"],
+                  100 * gbs / bw["anon"], bw["anon"],
+                  100 * r["ref"][variants[0]]["tg"] * bw["bytes"] / 1e9 / bw["file"],
+                  100 * r["ref"][variants[0]]["tg"] * bw["bytes"] / 1e9 / bw["anon"]))
     short = [r["type"] for r in rows if r["quarn_tg_tokens"] != args.tg]
     if short:
         print("note: quarn decode ended early (end of sequence) for %s" % ", ".join(short))

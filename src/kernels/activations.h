@@ -52,10 +52,31 @@ class QuantizedActs {
   // F32 format: the caller's rows, not copied.
   const float* f32(int64_t t) const { return x_ + size_t(t) * ldx_; }
 
+  // For the tile (AMX) prompt kernels, made with the codes when they are in
+  // use and there are 16 tokens or more: per whole block of 16 tokens,
+  // group-major copies of the values above, each a row of 16 (one per token
+  // of the block): -128 * code sums and scale * sums per group of g (32 or
+  // 16) values, scales per 32.
+  bool has_blocks() const { return has_blocks_; }
+  const int32_t* blk_neg128_sums(int64_t b, int g) const {
+    return reinterpret_cast<const int32_t*>(blk_base(b) + (g == 32 ? kNeg32 : kNeg16) * blk_row(32));
+  }
+  const float* blk_scales(int64_t b) const { return reinterpret_cast<const float*>(blk_base(b) + kD * blk_row(32)); }
+  const float* blk_dsums(int64_t b, int g) const {
+    return reinterpret_cast<const float*>(blk_base(b) + (g == 32 ? kDs32 : kDs16) * blk_row(32));
+  }
+
  private:
   friend void quantize_acts_into(ActFormat, const float*, int64_t, int64_t, size_t, QuantizedActs&,
                                  ThreadPool*, Isa);
   void reserve(int64_t n, int64_t k);
+  void make_blocks();
+  // Block arrays, in units of one 16-wide row per group of 32 (groups of 16
+  // take two): neg128 per 32, neg128 per 16 (x2), scales, dsums per 32,
+  // dsums per 16 (x2).
+  enum : size_t { kNeg32 = 0, kNeg16 = 1, kD = 3, kDs32 = 4, kDs16 = 5, kBlkUnits = 7 };
+  size_t blk_row(int g) const { return size_t(k_ / g) * 16 * 4; }
+  const uint8_t* blk_base(int64_t b) const { return blocks_.get() + size_t(b) * kBlkUnits * blk_row(32); }
 
   ActFormat format_ = ActFormat::F32;
   int64_t n_ = 0, k_ = 0;
@@ -69,6 +90,9 @@ class QuantizedActs {
   float* ds32_ = nullptr;
   AlignedBytes storage_;
   size_t capacity_ = 0;
+  bool has_blocks_ = false;
+  AlignedBytes blocks_;
+  size_t blocks_capacity_ = 0;
 };
 
 // Quantizes n_tokens rows of k values (row t at x + t*ldx) into `out`,

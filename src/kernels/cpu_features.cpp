@@ -9,6 +9,10 @@
 #if defined(__aarch64__) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
+#if defined(__x86_64__) && defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace quarn::kernels {
 namespace {
@@ -46,6 +50,9 @@ CpuFeatures detect() {
       f.avx512vl = (b >> 31) & 1;
       f.avx512vnni = (c >> 11) & 1;
     }
+    // AMX-TILE (EDX 24) and AMX-INT8 (EDX 25), with the tile
+    // configuration and data states (XCR0 bits 17, 18) enabled.
+    f.amx_int8 = ((d >> 24) & 1) && ((d >> 25) & 1) && (xcr0 & 0x60000) == 0x60000;
     __cpuid_count(7, 1, a, b, c, d);
     f.avx_vnni = (a >> 4) & 1;
   }
@@ -121,6 +128,24 @@ bool isa_supported(Isa isa) {
 Isa best_isa() {
   static const Isa b = detect_best();
   return b;
+}
+
+bool amx_usable() {
+  static const bool ok = [] {
+    if (const char* e = std::getenv("QUARN_AMX"); e && !std::strcmp(e, "0")) return false;
+    if (!cpu_features().amx_int8 || !isa_supported(Isa::Avx512)) return false;
+#if defined(__x86_64__) && defined(__linux__)
+    // Linux hands the tile data state to a process that asks for it
+    // (ARCH_REQ_XCOMP_PERM, feature 18); it refuses when a thread's
+    // signal stack is too small for the larger state, and then the
+    // kernels keep to VNNI.
+    constexpr long kReqXcompPerm = 0x1023, kXfeatureXtiledata = 18;
+    return syscall(SYS_arch_prctl, kReqXcompPerm, kXfeatureXtiledata) == 0;
+#else
+    return false;
+#endif
+  }();
+  return ok;
 }
 
 }  // namespace quarn::kernels

@@ -12,6 +12,7 @@ struct CpuFeatures {
   bool avx2 = false, fma = false, f16c = false;
   bool avx512f = false, avx512bw = false, avx512vl = false, avx512dq = false;
   bool avx512vnni = false, avx_vnni = false;
+  bool amx_int8 = false;  // AMX tiles with int8 products, enabled by the OS
   // aarch64
   bool neon = false, dotprod = false;
 };
@@ -36,5 +37,10 @@ bool isa_supported(Isa isa);
 // ("reference", "avx2", "avx512", "neon", "neondot") lowers it, for
 // comparisons; an unsupported or unknown value is ignored.
 Isa best_isa();
+
+// Whether the AVX-512 prompt kernels may use the AMX tile unit: the CPU has
+// it, the OS saves its state, and this process was granted it (asked once,
+// here). QUARN_AMX=0 turns it off, for comparisons.
+bool amx_usable();
 
 }  // namespace quarn::kernels

@@ -1,6 +1,7 @@
 // Portable pieces shared by every instruction set: reference activation
 // quantizers, row decoding to f32, panel building, the activation buffer and
 // the kernel-table dispatch.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -62,11 +63,61 @@ void quantize_acts_into(ActFormat fmt, const float* x, int64_t n_tokens, int64_t
     pool->parallel_for(size_t(n_tokens), 1, body);
   else
     body(0, size_t(n_tokens), 0);
+  out.has_blocks_ = false;
+  if (n_tokens >= 16 && isa == Isa::Avx512 && detail::amx_enabled()) out.make_blocks();
+}
+
+void QuantizedActs::make_blocks() {
+  const int64_t nb = n_ / 16, g32 = k_ / 32, g16 = k_ / 16;
+  const size_t need = size_t(nb) * kBlkUnits * blk_row(32);
+  if (need > blocks_capacity_) {
+    blocks_ = aligned_alloc_bytes(need);
+    blocks_capacity_ = need;
+  }
+  for (int64_t b = 0; b < nb; ++b) {
+    auto* n32 = const_cast<int32_t*>(blk_neg128_sums(b, 32));
+    auto* n16 = const_cast<int32_t*>(blk_neg128_sums(b, 16));
+    auto* d = const_cast<float*>(blk_scales(b));
+    auto* ds32 = const_cast<float*>(blk_dsums(b, 32));
+    auto* ds16 = const_cast<float*>(blk_dsums(b, 16));
+    for (int t = 0; t < 16; ++t) {
+      const int64_t tok = 16 * b + t;
+      for (int64_t g = 0; g < g32; ++g) {
+        n32[g * 16 + t] = -128 * sums32(tok)[g];
+        d[g * 16 + t] = scales(tok)[g];
+        ds32[g * 16 + t] = dsums32(tok)[g];
+      }
+      for (int64_t g = 0; g < g16; ++g) {
+        n16[g * 16 + t] = -128 * sums16(tok)[g];
+        ds16[g * 16 + t] = dsums16(tok)[g];
+      }
+    }
+  }
+  has_blocks_ = true;
 }
 
 }  // namespace quarn::kernels
 
 namespace quarn::kernels::detail {
+
+namespace {
+std::atomic<int> g_amx{-1};  // -1: not decided yet
+}  // namespace
+
+bool amx_enabled() {
+  int v = g_amx.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = amx_usable() ? 1 : 0;
+    g_amx.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+bool set_amx_enabled(bool on) {
+  const bool can = amx_usable();
+  g_amx.store(on && can ? 1 : 0, std::memory_order_relaxed);
+  return on && can;
+}
 
 ActRow act_row(const QuantizedActs& a, int64_t t) {
   ActRow r;

@@ -88,6 +88,12 @@ struct IsaKernels {
 
 const IsaKernels& kernels_for(Isa isa);
 
+// Whether the AVX-512 prompt kernels use the AMX tile unit (on where it is
+// usable). Tests switch it off and on to compare the two paths; switching
+// on where AMX is not usable leaves it off and returns false.
+bool amx_enabled();
+bool set_amx_enabled(bool on);
+
 // Defined by each instruction-set file (null when not compiled in).
 const IsaKernels* reference_kernels();
 const IsaKernels* avx2_kernels();

@@ -1025,8 +1025,109 @@ void gemm_int_tokens(const IntPanel& p, int64_t k, const QuantizedActs& a, int64
   if (t < te) gemm_int_block<1, G, MIN>(p, k, a, t, y, ldy, nrows);
 }
 
+// ---------------------------------------------------------------- AMX tiles
+// Sixteen tokens against the panel's 16 rows: per group of G values one tile
+// product (TDPBSUD: the tokens' signed codes times the panel's unsigned
+// v ^ 0x80 bytes, which are already in the tile unit's 4-byte-interleaved
+// layout), then the same integer correction and float steps as
+// gemm_int_block, so every result has its bits. The tile state belongs to
+// the calling thread: configured on entry, released on exit.
+#define QUARN_AMX_TARGET \
+  __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,amx-tile,amx-int8")))
+
+struct TileConfig {
+  uint8_t palette = 1, start_row = 0;
+  uint8_t reserved[14] = {};
+  uint16_t colsb[16] = {};
+  uint8_t rows[16] = {};
+};
+
+template <int G, bool MIN>
+QUARN_AMX_TARGET void gemm_int_amx16(const IntPanel& p, int64_t k, const QuantizedActs& a, int64_t t0, float* y,
+                                     size_t ldy, int nrows) {
+  constexpr int T = 16;
+  // The block's per-group values, 16 to a row: one broadcast load each.
+  const int32_t* neg = a.blk_neg128_sums(t0 / 16, G);
+  const float* dv = a.blk_scales(t0 / 16);
+  const float* dsv = a.blk_dsums(t0 / 16, G);
+  const int8_t* q0 = a.codes(t0);
+  const size_t stride = size_t(k);
+  __m512 acc[T];
+  for (int t = 0; t < T; ++t) acc[t] = _mm512_setzero_ps();
+  // Group gi's sums (16 tokens x 16 rows) into acc: the float steps of
+  // gemm_int_block, group after group in the same order.
+  auto add_group = [&](int64_t gi, const int32_t (*c)[16]) {
+    const int64_t g = gi / (32 / G);
+    const __m512 sc = _mm512_loadu_ps(p.scales + gi * kPanelRows);
+    const int32_t* ng = neg + gi * 16;
+    const float* dg = dv + g * 16;
+    for (int t = 0; t < T; ++t) {
+      const __m512i is = _mm512_add_epi32(_mm512_load_si512(c[t]), _mm512_set1_epi32(ng[t]));
+      acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is), _mm512_mul_ps(sc, _mm512_set1_ps(dg[t])), acc[t]);
+    }
+    if constexpr (MIN) {
+      const __m512 mn = _mm512_loadu_ps(p.mins + gi * kPanelRows);
+      const float* dsg = dsv + gi * 16;
+      for (int t = 0; t < T; ++t) acc[t] = _mm512_fmadd_ps(mn, _mm512_set1_ps(dsg[t]), acc[t]);
+    }
+  };
+  // Two groups in flight (tiles 0-1 sums, 2-3 codes, 4-5 panel bytes): the
+  // second group's product runs while the first one's sums are scaled.
+  alignas(64) int32_t c0[T][16], c1[T][16];
+  const int64_t n_sub = (k / 32) * (32 / G);
+  auto codes = [&](int64_t gi) { return q0 + 32 * (gi / (32 / G)) + G * (gi % (32 / G)); };
+  auto panel = [&](int64_t gi) { return p.vals + (gi / (32 / G)) * 512 + (gi % (32 / G)) * (G / 4) * 64; };
+  for (int64_t gi = 0; gi < n_sub; gi += 2) {
+    const bool two = gi + 1 < n_sub;
+    _tile_zero(0);
+    _tile_loadd(2, codes(gi), stride);
+    _tile_loadd(4, panel(gi), 64);
+    _tile_dpbsud(0, 2, 4);
+    if (two) {
+      _tile_zero(1);
+      _tile_loadd(3, codes(gi + 1), stride);
+      _tile_loadd(5, panel(gi + 1), 64);
+      _tile_dpbsud(1, 3, 5);
+    }
+    _tile_stored(0, c0, 64);
+    add_group(gi, c0);
+    if (two) {
+      _tile_stored(1, c1, 64);
+      add_group(gi + 1, c1);
+    }
+  }
+  for (int t = 0; t < T; ++t) store_rows(y + size_t(t0 + t) * ldy, acc[t], nrows);
+}
+
+template <int G, bool MIN>
+QUARN_AMX_TARGET void gemm_int_amx(const IntPanel& p, int64_t k, const QuantizedActs& a, int64_t t0, int64_t nt,
+                                   float* y, size_t ldy, int nrows) {
+  TileConfig cfg;
+  for (int i = 0; i < 2; ++i) {
+    cfg.rows[i] = 16, cfg.colsb[i] = 64;         // sums: 16 tokens x 16 rows
+    cfg.rows[2 + i] = 16, cfg.colsb[2 + i] = G;  // codes: 16 tokens x G values
+    cfg.rows[4 + i] = G / 4, cfg.colsb[4 + i] = 64;  // panel: G / 4 x (16 rows x 4 values)
+  }
+  _tile_loadconfig(&cfg);
+  int64_t t = t0;
+  const int64_t te = t0 + nt;
+  for (; t + 16 <= te; t += 16) gemm_int_amx16<G, MIN>(p, k, a, t, y, ldy, nrows);
+  _tile_release();
+  if (t < te) gemm_int_tokens<G, MIN>(p, k, a, t, te - t, y, ldy, nrows);
+}
+
 void gemm_int(const IntPanel& p, int64_t k, const QuantizedActs& a, int64_t t0, int64_t nt, float* y, size_t ldy,
               int nrows) {
+  if (nt >= 16 && t0 % 16 == 0 && a.has_blocks() && amx_enabled()) {
+    if (p.group == 32) {
+      if (p.mins) gemm_int_amx<32, true>(p, k, a, t0, nt, y, ldy, nrows);
+      else gemm_int_amx<32, false>(p, k, a, t0, nt, y, ldy, nrows);
+    } else {
+      if (p.mins) gemm_int_amx<16, true>(p, k, a, t0, nt, y, ldy, nrows);
+      else gemm_int_amx<16, false>(p, k, a, t0, nt, y, ldy, nrows);
+    }
+    return;
+  }
   if (p.group == 32) {
     if (p.mins) gemm_int_tokens<32, true>(p, k, a, t0, nt, y, ldy, nrows);
     else gemm_int_tokens<32, false>(p, k, a, t0, nt, y, ldy, nrows);

@@ -301,6 +301,33 @@ TEST(Matmul, SimdMatchesReference) {
   }
 }
 
+// Prompt products through the AMX tiles are the VNNI panel kernel's bits:
+// the same integer sums and the same float steps, for 16-token blocks and
+// the tail tokens after them, with and without minimums, groups of 32 and 16.
+TEST(Matmul, AmxTilesGiveTheVnniPanelBits) {
+  if (!isa_supported(Isa::Avx512) || !detail::set_amx_enabled(true))
+    GTEST_SKIP() << "no AMX tile unit usable on this machine";
+  ThreadPool pool2(2);
+  std::mt19937 rng(12);
+  for (const Case& c : cases()) {
+    if (!decodable(c) || !detail::format_info(fmt_of(c)).decode) continue;  // integer panels only
+    const int64_t rows = 37, cols = unit_cols(c) * 9;
+    const size_t ldx = size_t(cols) + 3, ldy = size_t(rows) + 2;
+    auto w = random_weights(c, rows, cols, rng);
+    MatWeight mw = view(c, w, rows, cols);
+    for (int n : {16, 21, 48}) {
+      auto x = random_acts(n, cols, ldx, rng);
+      std::vector<float> amx(size_t(n) * ldy, -1.f), vnni(size_t(n) * ldy, -1.f);
+      detail::set_amx_enabled(true);
+      ASSERT_TRUE(matmul(mw, x.data(), n, ldx, amx.data(), ldy, &pool2, nullptr, Isa::Avx512).ok());
+      detail::set_amx_enabled(false);
+      ASSERT_TRUE(matmul(mw, x.data(), n, ldx, vnni.data(), ldy, &pool2, nullptr, Isa::Avx512).ok());
+      detail::set_amx_enabled(true);
+      ASSERT_EQ(0, std::memcmp(amx.data(), vnni.data(), amx.size() * sizeof(float))) << case_name(c) << " n " << n;
+    }
+  }
+}
+
 // Below the panel path (fewer than gemm_min_tokens tokens) each token's
 // products are the bits it gets alone, in every format and instruction set,
 // whether the tokens go one by one or several at a time through one pass
