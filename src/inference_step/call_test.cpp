@@ -95,10 +95,12 @@ TEST(Calls, PromptReuseMatchesAFreshEngine) {
       else
         EXPECT_GT(reused, 0u) << c.what << ": " << p.substr(p.size() - 10);
     }
-    // The same prompt twice keeps all but its last position.
-    run(*e, first, tokens(2));
-    run(*e, first, tokens(2));
-    EXPECT_EQ(e->metrics().reused_tokens, e->last_prompt_ids().size() - 1) << c.what;
+    // The same prompt twice keeps every position, with the last one's
+    // logits, and repeats the first call.
+    Completion once = run(*e, first, tokens(4));
+    Completion twice = run(*e, first, tokens(4));
+    EXPECT_EQ(e->metrics().reused_tokens, e->last_prompt_ids().size()) << c.what;
+    EXPECT_EQ(twice.text, once.text) << c.what;
     fs::remove(path);
   }
 }

@@ -140,6 +140,7 @@ void Engine::reset() {
   state_->metrics.clear();
   state_->last_hidden.clear();
   state_->cached_ids.clear();
+  state_->prompt_logits_len = 0;
 }
 
 MetricsSnapshot Engine::metrics() const { return state_->metrics.snapshot(); }

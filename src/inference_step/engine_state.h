@@ -46,6 +46,13 @@ struct EngineState {
   // The ids whose positions the KV cache holds (a prefix the next call may
   // keep); empty when the cache state is unknown.
   std::vector<uint32_t> cached_ids;
+  // The logits of the last prompt position of a call (prompt_logits_len
+  // positions, the first of cached_ids): a call on the same prompt takes
+  // them with the cached positions instead of computing that position again
+  // in a one-token step, whose arithmetic is not the prompt's, so that
+  // repeating a call repeats its numbers. 0: none.
+  std::vector<float> prompt_logits;
+  size_t prompt_logits_len = 0;
   uint64_t n_ctx = 0;  // context window in positions
   bool verbose = true;
 

@@ -100,6 +100,12 @@ TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t 
 Status first_step(EngineState& s, CallState& c, bool echo) {
   const size_t L = c.context.size();
   auto t0 = Clock::now();
+  if (c.fed == L) {
+    // The whole prompt is cached with its last row's logits.
+    s.logits.assign(s.prompt_logits.begin(), s.prompt_logits.end());
+    s.last_hidden.clear();
+    return Status::Ok();
+  }
   // Long first steps (prompts shorter than a chunk but still long) run in
   // chunks too, so activations stay bounded.
   for (size_t pos = c.fed; pos < L;) {
@@ -108,6 +114,8 @@ Status first_step(EngineState& s, CallState& c, bool echo) {
     if (!st.ok()) return st;
     pos += n;
   }
+  s.prompt_logits.assign(s.logits.begin(), s.logits.begin() + static_cast<std::ptrdiff_t>(s.net->n_vocab()));
+  s.prompt_logits_len = L;
   s.last_hidden = s.net->last_hidden();
   if (echo) {
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -199,6 +207,13 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
     const std::vector<uint32_t>& prev = s.cached_ids;
     const size_t limit = std::min(prev.size(), c.context.size() - 1);
     while (keep < limit && prev[keep] == c.context[keep]) ++keep;
+    // The same prompt as a call whose last prompt row is kept: every
+    // position stays, and the first step takes that row's logits. (Trained
+    // draft heads follow the positions they were fed: not with them.)
+    const size_t L = c.context.size();
+    if (keep + 1 == L && s.prompt_logits_len == L && prev.size() >= L && prev[L - 1] == c.context[L - 1] &&
+        !s.drafter)
+      keep = L;
   }
   if (keep > 0 && s.kv.can_truncate(keep)) {
     s.kv.truncate(keep);
@@ -206,6 +221,7 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
     keep = 0;
     s.kv.clear_all();
   }
+  if (keep < s.prompt_logits_len) s.prompt_logits_len = 0;  // that position goes
   s.cached_ids.clear();  // unknown until the call ends in order
   c.prefilled = c.fed = keep;
   s.metrics.reused = keep;

@@ -53,6 +53,7 @@ CpuFeatures detect() {
     // AMX-TILE (EDX 24) and AMX-INT8 (EDX 25), with the tile
     // configuration and data states (XCR0 bits 17, 18) enabled.
     f.amx_int8 = ((d >> 24) & 1) && ((d >> 25) & 1) && (xcr0 & 0x60000) == 0x60000;
+    f.amx_bf16 = f.amx_int8 && ((d >> 22) & 1);  // AMX-BF16 (EDX 22)
     __cpuid_count(7, 1, a, b, c, d);
     f.avx_vnni = (a >> 4) & 1;
   }

@@ -13,6 +13,7 @@ struct CpuFeatures {
   bool avx512f = false, avx512bw = false, avx512vl = false, avx512dq = false;
   bool avx512vnni = false, avx_vnni = false;
   bool amx_int8 = false;  // AMX tiles with int8 products, enabled by the OS
+  bool amx_bf16 = false;  // and with bf16 products
   // aarch64
   bool neon = false, dotprod = false;
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/attention_amx.h"
 #include "kernels/thread_pool.h"
 #include "ops/activations.h"
 #include "ops/vec.h"
@@ -33,6 +34,7 @@ constexpr size_t kSplitMaxTokens = 16;
 struct Scratch {
   std::vector<float> s, m, l, corr, acc, tmp;
   std::vector<const float*> q;
+  std::vector<uint8_t> qa, pa;  // packed rows for the tile unit
   std::vector<size_t> rb, re;
   void size(size_t rows, size_t dk, size_t dv) {
     if (s.size() < rows * kBlock) s.resize(rows * kBlock);
@@ -66,14 +68,12 @@ struct Task {
   bool stretched;  // split at fixed absolute stretches
 };
 
-// Softmax-weighted values of one task's rows over its share of the keys.
-// Leaves per row the running maximum, sum and unnormalised accumulator in
-// the thread's scratch (rows ordered token-major: r = (t - t0) * nh + g).
-void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, size_t q_pos0,
-            const AttentionParams& p, const Task& task, Scratch& sc) {
-  const size_t dk = kv.layout.dk, dv = kv.layout.dv, R = task.nt * task.nh;
-  sc.size(R, dk, dv);
-  // Row ranges in stored rows, and the task's union of them.
+// Sets up the task's rows in the scratch (query pointers, visible stored
+// rows, empty softmax state, zero accumulators) and returns the union of
+// their visible rows, within the task's stretch; false when it is empty.
+bool setup_rows(const ConstHeadsView& q, const KvView& kv, size_t q_pos0, const AttentionParams& p,
+                const Task& task, Scratch& sc, size_t& lo_out, size_t& hi_out) {
+  const size_t dv = kv.layout.dv, R = task.nt * task.nh;
   size_t lo = SIZE_MAX, hi = 0;
   for (size_t t = 0; t < task.nt; ++t) {
     KeyRange vr = visible_keys(q_pos0 + task.t0 + t, kv.end, p.window);
@@ -93,16 +93,43 @@ void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, siz
     }
   }
   std::fill(sc.acc.begin(), sc.acc.begin() + R * dv, 0.0f);
-  if (lo >= hi) return;
+  if (lo >= hi) return false;
   if (task.stretched) {
     // The task's stretch of kSplit absolute positions (task.split counts
     // from the stretch that holds the first visible position).
     const size_t s0 = (kv.begin / kSplit + task.split) * kSplit;
     const size_t a = std::max(lo, s0 > kv.first ? s0 - kv.first : 0), z = std::min(hi, s0 + kSplit - kv.first);
-    if (s0 + kSplit <= kv.first || a >= z) return;
+    if (s0 + kSplit <= kv.first || a >= z) return false;
     lo = a;
     hi = z;
   }
+  lo_out = lo;
+  hi_out = hi;
+  return true;
+}
+
+// Softcap, then -inf for the keys of a block [B, B + nbk) outside each row's
+// visible rows (within [lo, hi)).
+void mask_block(const AttentionParams& p, Scratch& sc, size_t R, size_t B, size_t nbk, size_t lo, size_t hi) {
+  for (size_t r = 0; r < R; ++r) {
+    float* row = sc.s.data() + r * kBlock;
+    if (p.softcap > 0.0f) softcap(row, nbk, p.softcap);
+    const size_t b = std::max(sc.rb[r], lo), e = std::min(sc.re[r], hi);
+    if (b <= B && e >= B + nbk) continue;
+    for (size_t j = 0; j < nbk; ++j)
+      if (B + j < b || B + j >= e) row[j] = -INFINITY;
+  }
+}
+
+// Softmax-weighted values of one task's rows over its share of the keys.
+// Leaves per row the running maximum, sum and unnormalised accumulator in
+// the thread's scratch (rows ordered token-major: r = (t - t0) * nh + g).
+void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, size_t q_pos0,
+            const AttentionParams& p, const Task& task, Scratch& sc) {
+  const size_t dk = kv.layout.dk, dv = kv.layout.dv, R = task.nt * task.nh;
+  sc.size(R, dk, dv);
+  size_t lo = 0, hi = 0;
+  if (!setup_rows(q, kv, q_pos0, p, task, sc, lo, hi)) return;
   const size_t vstride = kv.layout.value_row_bytes();
   // Blocks of kBlock keys at absolute multiples of kBlock (the first one cut
   // at the first tile that holds a key of the range).
@@ -123,18 +150,81 @@ void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, siz
     for (size_t j = 0; j < nbk; j += kKeyTile)
       K.tile_scores(kv.layout.type, kv.key_tile((B + j) / kKeyTile, task.hk), dk, sc.q.data(), R, p.scale,
                     sc.s.data() + j, kBlock, sc.tmp.data());
-    for (size_t r = 0; r < R; ++r) {
-      float* row = sc.s.data() + r * kBlock;
-      if (p.softcap > 0.0f) softcap(row, nbk, p.softcap);
-      const size_t b = std::max(sc.rb[r], lo), e = std::min(sc.re[r], hi);
-      if (b <= B && e >= B + nbk) continue;
-      for (size_t j = 0; j < nbk; ++j)
-        if (B + j < b || B + j >= e) row[j] = -INFINITY;
-    }
+    mask_block(p, sc, R, B, nbk, lo, hi);
     K.softmax_block(sc.s.data(), kBlock, R, nbk, sc.m.data(), sc.l.data(), sc.corr.data());
     K.accumulate(kv.layout.type, kv.value_row(B, task.hk), vstride, end - B, dv, sc.s.data(), kBlock,
                  sc.corr.data(), R, sc.acc.data());
   }
+}
+
+// One kv head's cached keys and values packed for the tile unit: stored
+// tiles [t0, t0 + tiles).
+struct AmxPacked {
+  std::vector<uint8_t> keys, values;
+  size_t t0 = 0, tiles = 0, plane = 0;
+};
+
+// attend() for an f16 cache through the tile unit: 16 rows at a time, the
+// scores and the weighted values as tile products, masking and the online
+// softmax as in attend().
+void attend_amx(const ConstHeadsView& q, const KvView& kv, size_t q_pos0,
+                const AttentionParams& p, const Task& task, Scratch& sc, const AmxPacked& pk) {
+  namespace amx = kernels::amx_attn;
+  const size_t dk = kv.layout.dk, dv = kv.layout.dv, R = task.nt * task.nh;
+  const size_t nrt = (R + 15) / 16;
+  sc.size(nrt * 16, dk, dv);
+  size_t lo = 0, hi = 0;
+  if (!setup_rows(q, kv, q_pos0, p, task, sc, lo, hi)) return;
+  const size_t qb = amx::rows_bytes(dk), pb = amx::rows_bytes(kBlock), ktb = amx::key_tile_bytes(dk);
+  if (sc.qa.size() < nrt * qb) sc.qa.resize(nrt * qb);
+  if (sc.pa.size() < pb) sc.pa.resize(pb);
+  if (sc.tmp.size() < 16 * dv) sc.tmp.resize(16 * dv);
+  for (size_t rt = 0; rt < nrt; ++rt)
+    amx::pack_rows(sc.q.data() + 16 * rt, std::min<size_t>(16, R - 16 * rt), dk, dk, p.scale, sc.qa.data() + rt * qb);
+  for (size_t A = (kv.first + lo) / kBlock * kBlock; A < kv.first + hi; A += kBlock) {
+    const size_t a_row = std::max(A, kv.first + lo) - kv.first;
+    const size_t B = a_row - a_row % kKeyTile;
+    const size_t end = std::min(A + kBlock - kv.first, hi);
+    const size_t nbk = (end - B + kKeyTile - 1) / kKeyTile * kKeyTile;
+    const size_t t = B / kKeyTile - pk.t0;
+    for (size_t rt = 0; rt < nrt; ++rt)
+      amx::scores(sc.qa.data() + rt * qb, pk.keys.data() + t * ktb, nbk / kKeyTile, dk,
+                  sc.s.data() + 16 * rt * kBlock, kBlock);
+    mask_block(p, sc, R, B, nbk, lo, hi);
+    const size_t nch = (nbk + 31) / 32;
+    for (size_t rt = 0; rt < nrt; ++rt) {
+      const size_t nr = std::min<size_t>(16, R - 16 * rt), r0 = 16 * rt;
+      amx::softmax_pack(sc.s.data() + r0 * kBlock, kBlock, nr, nbk, sc.m.data() + r0, sc.l.data() + r0,
+                        sc.corr.data() + r0, sc.pa.data());
+      amx::values(sc.pa.data(), pk.values.data(), pk.plane, t, nch, dv, sc.corr.data() + r0, nr,
+                  sc.acc.data() + r0 * dv, sc.tmp.data());
+    }
+  }
+}
+
+// Packs kv head hk's stored rows [lo, hi) (tiles, rounded out) into pk.
+void pack_head(const KvView& kv, size_t hk, size_t lo, size_t hi, AmxPacked& pk, kernels::ThreadPool* pool) {
+  namespace amx = kernels::amx_attn;
+  const size_t dk = kv.layout.dk, dv = kv.layout.dv, ktb = amx::key_tile_bytes(dk);
+  pk.t0 = lo / kKeyTile;
+  pk.tiles = (hi + kKeyTile - 1) / kKeyTile - pk.t0;
+  pk.plane = amx::value_plane_bytes(pk.tiles);
+  if (pk.keys.size() < pk.tiles * ktb) pk.keys.resize(pk.tiles * ktb);
+  if (pk.values.size() < amx::value_planes(dv) * pk.plane) pk.values.resize(amx::value_planes(dv) * pk.plane);
+  const size_t stored = kv.end - kv.first, vstride = kv.layout.value_row_bytes();
+  auto body = [&](size_t b, size_t e, int) {
+    for (size_t i = b; i < e; ++i) {
+      const size_t row = (pk.t0 + i) * kKeyTile;
+      amx::pack_key_tile(kv.key_tile(pk.t0 + i, hk), dk, pk.keys.data() + i * ktb);
+      amx::pack_value_tile(kv.value_row(row, hk), vstride, stored > row ? stored - row : 0, dv, pk.values.data(),
+                           pk.plane, i);
+    }
+  };
+  if (pool == nullptr || pool->size() <= 1 || pk.tiles < 8)
+    body(0, pk.tiles, 0);
+  else
+    pool->parallel_for(pk.tiles, 4, body);
+  amx::zero_value_tile(dv, pk.values.data(), pk.plane, pk.tiles);
 }
 
 void write_rows(const Task& task, const Scratch& sc, const HeadsView& out) {
@@ -215,6 +305,41 @@ void attention(const ConstHeadsView& q, const KvView& kv, const HeadsView& out, 
     t.nh = std::min(nh, t.hk * group + group - t.h0);
     return t;
   };
+  if (!stretched && L.type == kernels::KvType::F16 && kernels::amx_attn::fits(L.dk, L.dv) &&
+      kernels::amx_attn::available()) {
+    // The stored rows any query sees: the first token's from, the last
+    // token's to (both move forward with the position).
+    const KeyRange f = visible_keys(q_pos0, kv.end, params.window);
+    const KeyRange z = visible_keys(q_pos0 + n_q - 1, kv.end, params.window);
+    const size_t lo = std::max(f.begin, kv.begin) - kv.first;
+    const size_t hi = std::max(std::max(z.end, kv.begin) - kv.first, lo);
+    // The caller's buffers (a thread_local named in the lambda would be
+    // each worker's own).
+    thread_local AmxPacked packed;
+    AmxPacked& pk = packed;
+    const size_t per_head = n_tt * n_sub;
+    for (size_t hk = 0; hk < n_kv; ++hk) {
+      if (hi > lo) pack_head(kv, hk, lo, hi, pk, pool);
+      auto body = [&](size_t b, size_t e, int) {
+        Scratch& sc = scratch();
+        if (hi > lo) kernels::amx_attn::begin();
+        for (size_t i = b; i < e; ++i) {
+          // Task index of (token tile, head group) for this kv head.
+          const size_t tt = i / n_sub, sub = i % n_sub;
+          const Task t = task_of((tt * n_kv + hk) * n_sub + sub);
+          if (hi > lo) attend_amx(q, kv, q_pos0, params, t, sc, pk);
+          else attend(K, q, kv, q_pos0, params, t, sc);
+          write_rows(t, sc, out);
+        }
+        if (hi > lo) kernels::amx_attn::end();
+      };
+      if (pool == nullptr || per_head == 1 || threads <= 1)
+        body(0, per_head, 0);
+      else
+        pool->parallel_for(per_head, 1, body);
+    }
+    return;
+  }
   if (!stretched) {
     auto body = [&](size_t begin, size_t end) {
       Scratch& sc = scratch();

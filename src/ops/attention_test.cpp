@@ -166,6 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TypeCase{kernels::KvType::F16, 1, 700, 8, 2, 64, 0, 0},
                       TypeCase{kernels::KvType::F16, 40, 90, 4, 1, 80, 0, 0},
                       TypeCase{kernels::KvType::F16, 1, 1200, 4, 1, 40, 0, 0},    // widths not a multiple of 16
+                      // prompts over f16 caches (the tile unit's path where there is one):
+                      // rows not a multiple of 16, a window from dropped tiles, six column tiles
+                      TypeCase{kernels::KvType::F16, 70, 300, 8, 2, 64, 0, 0},
+                      TypeCase{kernels::KvType::F16, 33, 100, 6, 3, 32, 40, 0},
+                      TypeCase{kernels::KvType::F16, 100, 1000, 4, 2, 96, 100, 896},
+                      TypeCase{kernels::KvType::F16, 60, 0, 6, 2, 32, 0, 0},
                       TypeCase{kernels::KvType::Q8_0, 1, 2100, 16, 2, 128, 0, 0},
                       TypeCase{kernels::KvType::Q8_0, 17, 300, 6, 3, 32, 0, 0},
                       TypeCase{kernels::KvType::Q8_0, 3, 1000, 4, 2, 64, 100, 896}),  // older tiles dropped

@@ -216,15 +216,19 @@ def test_consecutive_calls_reuse_the_common_prefix(model):
     e = Engine.from_gguf(model, temperature=0.0, verbose=False)
     fresh = Engine.from_gguf(model, temperature=0.0, verbose=False)
     cfg = GenerateConfig(max_tokens=5, logit_bias=NO_EOS)
-    first = e.complete("The cat sat on the mat", cfg)
+    # Longer than the few-token steps: its rows go through the prompt kernels.
+    prompt = "The cat sat on the mat by the door of the old house while the dog slept in the warm sun"
+    first = e.complete(prompt, GenerateConfig(max_tokens=5, logit_bias=NO_EOS, logprobs=2))
     assert e.metrics().reused_tokens == 0
-    prompt_ids = e.tokenize("The cat sat on the mat")
-    # The same prompt again: all but its last position are kept.
-    again = e.complete("The cat sat on the mat", cfg)
+    prompt_ids = e.tokenize(prompt)
+    # The same prompt again: every position is kept, and the logits of the
+    # last one with it, so the call repeats the first one's numbers.
+    again = e.complete(prompt, GenerateConfig(max_tokens=5, logit_bias=NO_EOS, logprobs=2))
     assert again.text == first.text
-    assert e.metrics().reused_tokens == len(prompt_ids) - 1
+    assert again.logprobs == first.logprobs
+    assert e.metrics().reused_tokens == len(prompt_ids)
     # The first answer appended: prompt and fed answer are kept.
-    longer = "The cat sat on the mat" + first.text + " and then"
+    longer = prompt + first.text + " and then"
     ids = e.tokenize(longer)
     common = next(i for i, (a, b) in enumerate(zip(ids, prompt_ids + [None] * len(ids))) if a != b)
     out = e.complete(longer, cfg)
