@@ -14,9 +14,12 @@ size_t lookup_draft(std::span<const uint32_t> ctx, size_t max_draft, uint32_t* o
     // suffix and which has at least one token after it.
     for (size_t i = L - n; i-- > 0;) {
       if (ctx[i] != suffix[0] || !std::equal(suffix, suffix + n, ctx.data() + i)) continue;
-      const size_t from = i + n, count = std::min(max_draft, L - from);
-      std::copy(ctx.data() + from, ctx.data() + from + count, out);
-      return count;
+      // What followed it, up to the end of the context; past that the
+      // text repeats with the distance between the two occurrences as its
+      // period (a loop drafts as far as it is allowed, not one turn).
+      const size_t from = i + n, period = L - from;
+      for (size_t j = 0; j < max_draft; ++j) out[j] = j < period ? ctx[from + j] : out[j - period];
+      return max_draft;
     }
   }
   return 0;
@@ -48,7 +51,7 @@ void SpecController::spec_step(size_t drafted, size_t emitted, double seconds) {
   // back to what was accepted after a rejection.
   const size_t accepted = emitted > 0 ? emitted - 1 : 0;
   if (accepted >= drafted)
-    len_ = std::min(kSpecMaxDraft, len_ + 2);
+    len_ = std::min(kSpecMaxDraft, 2 * len_);
   else
     len_ = std::max<size_t>(1, std::min(len_, accepted + 1));
   if (gain_ < 0.9) {

@@ -20,11 +20,13 @@ namespace quarn {
 // switch to their prompt kernels, so that every row is computed exactly as a
 // one-token step computes it.
 inline constexpr size_t kSpecMaxRows = 15;
-inline constexpr size_t kSpecMaxDraft = 10;
+inline constexpr size_t kSpecMaxDraft = 14;
 
 // Writes to `out` (room for max_draft) the tokens that followed the latest
 // earlier occurrence of the longest suffix of `ctx` (max_ngram down to
-// min_ngram tokens) and returns how many; 0 when no suffix recurs.
+// min_ngram tokens), continued periodically past the end of the context
+// (the two occurrences' distance as the period), and returns how many:
+// max_draft, or 0 when no suffix recurs.
 size_t lookup_draft(std::span<const uint32_t> ctx, size_t max_draft, uint32_t* out, size_t max_ngram = 4,
                     size_t min_ngram = 2);
 

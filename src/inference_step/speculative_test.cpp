@@ -150,14 +150,16 @@ TEST(PromptLookup, LongestRecentSuffixProposesWhatFollowed) {
     size_t max_draft;
     std::vector<uint32_t> want;
   } cases[] = {
-      {{1, 2, 3, 4, 9, 1, 2, 3}, 8, {4, 9, 1, 2, 3}},      // 3-gram match, draft runs to the end
-      {{1, 2, 3, 4, 9, 1, 2, 3}, 2, {4, 9}},               // cut at max_draft
-      {{5, 6, 7, 5, 6, 8, 1, 5, 6}, 8, {8, 1, 5, 6}},      // the latest of two 2-gram matches
-      {{7, 1, 2, 8, 3, 1, 2, 5, 4, 1, 2}, 3, {5, 4, 1}},   // latest wins over earlier
-      {{1, 2, 3, 4, 5}, 8, {}},                            // nothing recurs
-      {{4, 4}, 8, {}},                                     // a suffix that only meets itself
-      {{4, 4, 4}, 8, {4}},
-      {{9, 1, 2, 3, 1, 2, 3, 7, 1, 2, 3}, 8, {7, 1, 2, 3}},  // longest suffix first (3 tokens)
+      // 3-gram match, draft runs to the end and on with the period (5)
+      {{1, 2, 3, 4, 9, 1, 2, 3}, 8, {4, 9, 1, 2, 3, 4, 9, 1}},
+      {{1, 2, 3, 4, 9, 1, 2, 3}, 2, {4, 9}},                  // cut at max_draft
+      {{5, 6, 7, 5, 6, 8, 1, 5, 6}, 5, {8, 1, 5, 6, 8}},      // the latest of two 2-gram matches
+      {{7, 1, 2, 8, 3, 1, 2, 5, 4, 1, 2}, 3, {5, 4, 1}},      // latest wins over earlier
+      {{1, 2, 3, 4, 5}, 8, {}},                               // nothing recurs
+      {{4, 4}, 8, {}},                                        // a suffix that only meets itself
+      {{4, 4, 4}, 8, {4, 4, 4, 4, 4, 4, 4, 4}},               // period 1
+      {{7, 5, 6, 5, 6, 5, 6}, 7, {5, 6, 5, 6, 5, 6, 5}},      // a loop drafts past one turn
+      {{9, 1, 2, 3, 1, 2, 3, 7, 1, 2, 3}, 8, {7, 1, 2, 3, 7, 1, 2, 3}},  // longest suffix first (3 tokens)
       {{}, 8, {}},
   };
   for (const Case& c : cases) {
