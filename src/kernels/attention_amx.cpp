@@ -214,89 +214,67 @@ QUARN_AMX_BF16_TARGET void begin() { _tile_loadconfig(&kAllTiles); }
 
 QUARN_AMX_BF16_TARGET void end() { _tile_release(); }
 
-// Tiles 0-3: sums; 4, 5: left hi, lo; 6, 7: right hi, lo. The three
-// products of one sum tile.
-#define QUARN_AMX_3(T)        \
-  do {                        \
-    _tile_dpbf16ps(T, 4, 6);  \
-    _tile_dpbf16ps(T, 4, 7);  \
-    _tile_dpbf16ps(T, 5, 6);  \
+// Tiles 0-3: sums; 4, 5: left hi, lo; 6, 7: right hi, lo. One right-hand
+// pair loaded and its three products added to sum tile T (tile numbers are
+// immediates, hence macros).
+#define QUARN_AMX_STEP(T, HI, LO) \
+  do {                            \
+    _tile_loadd(6, HI, 64);       \
+    _tile_loadd(7, LO, 64);       \
+    _tile_dpbf16ps(T, 4, 6);      \
+    _tile_dpbf16ps(T, 4, 7);      \
+    _tile_dpbf16ps(T, 5, 6);      \
   } while (0)
 
-QUARN_AMX_BF16_TARGET void scores(const uint8_t* q, const uint8_t* keys, size_t ntiles, size_t dk, float* s,
-                                  size_t ld) {
-  const size_t kt = key_tile_bytes(dk);
+// The first n (1 to 4) sum tiles stored side by side, 16 floats apart.
+#define QUARN_AMX_STORE(N, OUT, LDB)                \
+  do {                                              \
+    _tile_stored(0, OUT, LDB);                      \
+    if ((N) > 1) _tile_stored(1, (OUT) + 16, LDB);  \
+    if ((N) > 2) _tile_stored(2, (OUT) + 32, LDB);  \
+    if ((N) > 3) _tile_stored(3, (OUT) + 48, LDB);  \
+  } while (0)
+
+QUARN_AMX_BF16_TARGET inline void zero_sums() {
   _tile_zero(0);
   _tile_zero(1);
   _tile_zero(2);
   _tile_zero(3);
+}
+
+QUARN_AMX_BF16_TARGET void scores(const uint8_t* q, const uint8_t* keys, size_t ntiles, size_t dk, float* s,
+                                  size_t ld) {
+  const size_t kt = key_tile_bytes(dk);
+  zero_sums();
   for (size_t dc = 0; dc < dk / 32; ++dc) {
     _tile_loadd(4, q + dc * 2048, 64);
     _tile_loadd(5, q + dc * 2048 + 1024, 64);
     const uint8_t* k = keys + dc * 2048;
-    _tile_loadd(6, k, 64);
-    _tile_loadd(7, k + 1024, 64);
-    QUARN_AMX_3(0);
-    if (ntiles > 1) {
-      _tile_loadd(6, k + kt, 64);
-      _tile_loadd(7, k + kt + 1024, 64);
-      QUARN_AMX_3(1);
-    }
-    if (ntiles > 2) {
-      _tile_loadd(6, k + 2 * kt, 64);
-      _tile_loadd(7, k + 2 * kt + 1024, 64);
-      QUARN_AMX_3(2);
-    }
-    if (ntiles > 3) {
-      _tile_loadd(6, k + 3 * kt, 64);
-      _tile_loadd(7, k + 3 * kt + 1024, 64);
-      QUARN_AMX_3(3);
-    }
+    QUARN_AMX_STEP(0, k, k + 1024);
+    if (ntiles > 1) QUARN_AMX_STEP(1, k + kt, k + kt + 1024);
+    if (ntiles > 2) QUARN_AMX_STEP(2, k + 2 * kt, k + 2 * kt + 1024);
+    if (ntiles > 3) QUARN_AMX_STEP(3, k + 3 * kt, k + 3 * kt + 1024);
   }
-  const size_t ldb = ld * sizeof(float);
-  _tile_stored(0, s, ldb);
-  if (ntiles > 1) _tile_stored(1, s + 16, ldb);
-  if (ntiles > 2) _tile_stored(2, s + 32, ldb);
-  if (ntiles > 3) _tile_stored(3, s + 48, ldb);
+  QUARN_AMX_STORE(ntiles, s, ld * sizeof(float));
 }
 
 QUARN_AMX_BF16_TARGET void values(const uint8_t* p, const uint8_t* planes, size_t plane_bytes, size_t t,
                                   size_t nchunks, size_t dv, const float* corr, size_t nr, float* acc, float* out) {
-  const size_t ncol = dv / 16, ldb = dv * sizeof(float);
+  const size_t ncol = dv / 16;
   for (size_t c0 = 0; c0 < ncol; c0 += 4) {
     const size_t n = ncol - c0 < 4 ? ncol - c0 : 4;
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
+    zero_sums();
     for (size_t kc = 0; kc < nchunks; ++kc) {
       _tile_loadd(4, p + kc * 2048, 64);
       _tile_loadd(5, p + kc * 2048 + 1024, 64);
+      // Column tile c's hi plane; its lo plane follows it.
       auto hi = [&](size_t c) { return planes + 2 * (c0 + c) * plane_bytes + (t + 2 * kc) * 512; };
-      _tile_loadd(6, hi(0), 64);
-      _tile_loadd(7, hi(0) + plane_bytes, 64);
-      QUARN_AMX_3(0);
-      if (n > 1) {
-        _tile_loadd(6, hi(1), 64);
-        _tile_loadd(7, hi(1) + plane_bytes, 64);
-        QUARN_AMX_3(1);
-      }
-      if (n > 2) {
-        _tile_loadd(6, hi(2), 64);
-        _tile_loadd(7, hi(2) + plane_bytes, 64);
-        QUARN_AMX_3(2);
-      }
-      if (n > 3) {
-        _tile_loadd(6, hi(3), 64);
-        _tile_loadd(7, hi(3) + plane_bytes, 64);
-        QUARN_AMX_3(3);
-      }
+      QUARN_AMX_STEP(0, hi(0), hi(0) + plane_bytes);
+      if (n > 1) QUARN_AMX_STEP(1, hi(1), hi(1) + plane_bytes);
+      if (n > 2) QUARN_AMX_STEP(2, hi(2), hi(2) + plane_bytes);
+      if (n > 3) QUARN_AMX_STEP(3, hi(3), hi(3) + plane_bytes);
     }
-    float* o = out + c0 * 16;
-    _tile_stored(0, o, ldb);
-    if (n > 1) _tile_stored(1, o + 16, ldb);
-    if (n > 2) _tile_stored(2, o + 32, ldb);
-    if (n > 3) _tile_stored(3, o + 48, ldb);
+    QUARN_AMX_STORE(n, out + c0 * 16, dv * sizeof(float));
   }
   for (size_t r = 0; r < nr; ++r) {
     const __m512 c = _mm512_set1_ps(corr[r]);
@@ -307,7 +285,8 @@ QUARN_AMX_BF16_TARGET void values(const uint8_t* p, const uint8_t* planes, size_
   }
 }
 
-#undef QUARN_AMX_3
+#undef QUARN_AMX_STEP
+#undef QUARN_AMX_STORE
 
 }  // namespace quarn::kernels::amx_attn
 
