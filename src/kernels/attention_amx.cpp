@@ -128,6 +128,18 @@ void zero_value_tile(size_t dv, uint8_t* planes, size_t plane_bytes, size_t t) {
   for (size_t p = 0; p < value_planes(dv); ++p) std::memset(planes + p * plane_bytes + t * 512, 0, 512);
 }
 
+// Packs 32 elements (two vectors) as one row of a chunk's hi and lo tiles
+// (the tile unit pairs elements 2j, 2j + 1: they stay in order).
+QUARN_AVX512_TARGET inline void pack32(__m512 x0, __m512 x1, uint8_t* hi, uint8_t* lo) {
+  __m512i h0, l0, h1, l1;
+  split(x0, h0, l0);
+  split(x1, h1, l1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi), _mm512_cvtepi32_epi16(_mm512_srli_epi32(h0, 16)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 32), _mm512_cvtepi32_epi16(_mm512_srli_epi32(h1, 16)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), _mm512_cvtepi32_epi16(_mm512_srli_epi32(l0, 16)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + 32), _mm512_cvtepi32_epi16(_mm512_srli_epi32(l1, 16)));
+}
+
 QUARN_AVX512_TARGET void pack_rows(const float* const* rows, size_t nr, size_t width, size_t valid, float scale,
                                    uint8_t* dst) {
   const __m512 sc = _mm512_set1_ps(scale);
@@ -144,27 +156,9 @@ QUARN_AVX512_TARGET void pack_rows(const float* const* rows, size_t nr, size_t w
           x[h] = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, rows[r] + e0), sc);
         }
       }
-      __m512i h0, l0, h1, l1;
-      split(x[0], h0, l0);
-      split(x[1], h1, l1);
-      // Elements in order: the tile unit pairs elements 2j, 2j + 1.
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + r * 64), _mm512_cvtepi32_epi16(_mm512_srli_epi32(h0, 16)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + r * 64 + 32), _mm512_cvtepi32_epi16(_mm512_srli_epi32(h1, 16)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + r * 64), _mm512_cvtepi32_epi16(_mm512_srli_epi32(l0, 16)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + r * 64 + 32), _mm512_cvtepi32_epi16(_mm512_srli_epi32(l1, 16)));
+      pack32(x[0], x[1], hi + r * 64, lo + r * 64);
     }
   }
-}
-
-// Packs 32 weights (two vectors) as the hi and lo halves of one chunk row.
-QUARN_AVX512_TARGET inline void pack32(__m512 x0, __m512 x1, uint8_t* hi, uint8_t* lo) {
-  __m512i h0, l0, h1, l1;
-  split(x0, h0, l0);
-  split(x1, h1, l1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi), _mm512_cvtepi32_epi16(_mm512_srli_epi32(h0, 16)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 32), _mm512_cvtepi32_epi16(_mm512_srli_epi32(h1, 16)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), _mm512_cvtepi32_epi16(_mm512_srli_epi32(l0, 16)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + 32), _mm512_cvtepi32_epi16(_mm512_srli_epi32(l1, 16)));
 }
 
 QUARN_AVX512_TARGET void softmax_pack(const float* s, size_t ld, size_t nr, size_t nb, float* m, float* l,

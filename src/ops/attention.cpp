@@ -108,6 +108,19 @@ bool setup_rows(const ConstHeadsView& q, const KvView& kv, size_t q_pos0, const 
   return true;
 }
 
+// The stored rows of the key block at absolute position A (a multiple of
+// kBlock) within [lo, hi): from B (its first tile holding a row of the
+// range) to `end`, nbk rows rounded up to whole tiles.
+struct KeyBlock {
+  size_t B, end, nbk;
+};
+KeyBlock key_block(const KvView& kv, size_t A, size_t lo, size_t hi) {
+  const size_t a_row = std::max(A, kv.first + lo) - kv.first;
+  const size_t B = a_row - a_row % kKeyTile;
+  const size_t end = std::min(A + kBlock - kv.first, hi);
+  return {B, end, (end - B + kKeyTile - 1) / kKeyTile * kKeyTile};
+}
+
 // Softcap, then -inf for the keys of a block [B, B + nbk) outside each row's
 // visible rows (within [lo, hi)).
 void mask_block(const AttentionParams& p, Scratch& sc, size_t R, size_t B, size_t nbk, size_t lo, size_t hi) {
@@ -134,10 +147,7 @@ void attend(const AttnKernels& K, const ConstHeadsView& q, const KvView& kv, siz
   // Blocks of kBlock keys at absolute multiples of kBlock (the first one cut
   // at the first tile that holds a key of the range).
   for (size_t A = (kv.first + lo) / kBlock * kBlock; A < kv.first + hi; A += kBlock) {
-    const size_t a_row = std::max(A, kv.first + lo) - kv.first;
-    const size_t B = a_row - a_row % kKeyTile;
-    const size_t end = std::min(A + kBlock - kv.first, hi);
-    const size_t nbk = (end - B + kKeyTile - 1) / kKeyTile * kKeyTile;
+    const auto [B, end, nbk] = key_block(kv, A, lo, hi);
     // The next block's keys and values: a head's tiles and value rows lie a
     // whole cache row apart, so the hardware prefetcher, which stops at page
     // boundaries, keeps losing the stream.
@@ -182,10 +192,7 @@ void attend_amx(const ConstHeadsView& q, const KvView& kv, size_t q_pos0,
   for (size_t rt = 0; rt < nrt; ++rt)
     amx::pack_rows(sc.q.data() + 16 * rt, std::min<size_t>(16, R - 16 * rt), dk, dk, p.scale, sc.qa.data() + rt * qb);
   for (size_t A = (kv.first + lo) / kBlock * kBlock; A < kv.first + hi; A += kBlock) {
-    const size_t a_row = std::max(A, kv.first + lo) - kv.first;
-    const size_t B = a_row - a_row % kKeyTile;
-    const size_t end = std::min(A + kBlock - kv.first, hi);
-    const size_t nbk = (end - B + kKeyTile - 1) / kKeyTile * kKeyTile;
+    const auto [B, end, nbk] = key_block(kv, A, lo, hi);
     const size_t t = B / kKeyTile - pk.t0;
     for (size_t rt = 0; rt < nrt; ++rt)
       amx::scores(sc.qa.data() + rt * qb, pk.keys.data() + t * ktb, nbk / kKeyTile, dk,
