@@ -7,9 +7,12 @@ the share of drafts the model accepted.
 Tasks:
   loop  the bundled model's 200-token greedy continuation of "Once upon a
         time" (its greedy text falls into a loop, which the drafts follow);
-  echo  a passage followed by the instruction to repeat it, 150 tokens (on
-        each --model given, e.g. a 1.1B chat model: the answer copies the
-        prompt).
+  echo  a passage followed by the instruction to repeat it and the passage's
+        first word, 150 tokens, on each --model given (a model that copies
+        its prompt: a trained chat model, or the copying model that
+        bench/copying_model.py makes in the 1.1B bench model's shape);
+  free  a prompt with nothing to copy, 150 tokens, on each --model (drafts
+        should back off and cost nothing).
 Both runs are greedy, so their texts must be identical; the script checks
 that. Rates are the engine's own decode rate (tokens after the first over
 the time since the first), medians over the repetitions, runs alternating.
@@ -23,6 +26,7 @@ BUNDLED = os.path.join(ROOT, "python", "quarn", "models", "default.gguf")
 PASSAGE = ("The harbour was quiet in the early morning. Fishing boats rocked against the pier, "
            "gulls circled over the market, and the smell of salt and tar hung in the cold air. "
            "An old man mended his nets by the lighthouse while the first ferry left for the islands.")
+FREE = "Write a short story about a lighthouse keeper who finds a message in a bottle."
 
 
 def median(v):
@@ -68,7 +72,9 @@ def main():
 
     tasks = [("loop", BUNDLED, "Once upon a time", 200)]
     for m in args.model:
-        tasks.append(("echo", m, "Repeat this text word for word.\n\n" + PASSAGE + "\n\nRepeated text:\n", 150))
+        tasks.append(("echo", m, "Repeat this text word for word.\n\n" + PASSAGE + "\n\nRepeated text:\n\n" +
+                      PASSAGE.split()[0], 150))
+        tasks.append(("free", m, FREE, 150))
     print("%-6s %-28s %9s %9s %7s %8s" % ("task", "model", "off tok/s", "on tok/s", "ratio", "accepted"))
     for name, path, prompt, n in tasks:
         off, on, drafted, accepted = measure(quarn, path, prompt, n, args.reps)

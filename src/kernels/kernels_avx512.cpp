@@ -340,10 +340,34 @@ void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
       acc1[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is1), _mm512_permutexvar_ps(rep_hi, sc), acc1[j]);
     }
   }
+  if (b + 2 <= nb) {
+    // Two more blocks in the low lanes (rows of 6, 10, ... blocks, such as
+    // small models' 192-wide rows, would otherwise take the one-block loop).
+    const uint8_t* p = w + 34 * b;
+    const __m512i v0 = _mm512_xor_si512(
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1),
+        flip);
+    uint16_t h2[2];
+    std::memcpy(&h2[0], p, 2);
+    std::memcpy(&h2[1], p + 34, 2);
+    uint32_t hw;
+    std::memcpy(&hw, h2, 4);
+    const __m128 dw = _mm_cvtph_ps(_mm_cvtsi32_si128(int(hw)));  // lanes 2, 3 are 0
+    for (int j = 0; j < N; ++j) {
+      const __m512i is0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v0, _mm512_loadu_si512(a[j].q + 32 * b));
+      const __m128 ds = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[j].ds32 + b)));
+      const __m128 d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[j].d + b)));
+      corr[j] = _mm_fmadd_ps(dw, ds, corr[j]);
+      const __m512 sc = _mm512_castps128_ps512(_mm_mul_ps(dw, d));
+      acc0[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(is0), _mm512_permutexvar_ps(rep_lo, sc), acc0[j]);
+    }
+    b += 2;
+  }
   float r[N];
   for (int j = 0; j < N; ++j) r[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc0[j], acc1[j])) - 128.f * hsum4(corr[j]);
-  // The last blocks one at a time; the integer sums are exact, so this adds
-  // what the block decoder's scalar loop would.
+  // A last odd block; the integer sums are exact, so this adds what the
+  // block decoder's scalar loop would.
   for (int64_t t = b; t < nb; ++t) {
     const uint8_t* p = w + 34 * t;
     const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)), _mm512_castsi512_si256(flip));

@@ -340,7 +340,8 @@ TEST(Matmul, FewTokensGiveEachTokenItsOneTokenBits) {
     const int max_n = std::min(15, detail::kernels_for(isa).gemm_min_tokens - 1);
     for (const Case& c : cases()) {
       if (!decodable(c)) continue;
-      const int64_t rows = 37, cols = unit_cols(c) * 9;
+      // 11 units: two four-block steps, a two-block step and one block.
+      const int64_t rows = 37, cols = unit_cols(c) * 11;
       const size_t ldx = size_t(cols), ldy = size_t(rows);
       auto w = random_weights(c, rows, cols, rng);
       MatWeight mw = view(c, w, rows, cols);
