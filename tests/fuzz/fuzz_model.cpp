@@ -8,6 +8,7 @@
 // Input: byte 0 picks the base file; then records of 10 bytes, each a
 // little-endian u16 field number (modulo the field count) and a u64 value
 // (truncated to the field's width).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,22 +35,20 @@ struct Field {
 struct Base {
   std::vector<uint8_t> bytes;
   std::vector<Field> fields;
+  std::string path;  // the file, as written; an input changes its fields and puts them back
+  int fd = -1;
 };
 
 std::vector<Base> g_bases;
-std::string g_path;
 
-// A small SentencePiece-style vocabulary: control tokens, the 256 byte
-// tokens and a few words.
+// A small SentencePiece-style vocabulary: control tokens, a few byte tokens
+// and a few words (kept small: every input parses and indexes it).
 std::string write_vocab(const std::string& dir) {
   std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
   std::vector<float> scores = {0, 0, 0};
   std::vector<int32_t> types = {2, 3, 3};
-  char buf[8];
-  for (int b = 0; b < 256; ++b) {
-    std::snprintf(buf, sizeof buf, "<0x%02X>", b);
-    tokens.push_back(buf), scores.push_back(0), types.push_back(6);
-  }
+  for (const char* b : {"<0x0A>", "<0x20>", "<0x48>", "<0x69>", "<0xE2>", "<0x96>", "<0x81>"})
+    tokens.push_back(b), scores.push_back(0), types.push_back(6);
   for (const char* w : {"\xE2\x96\x81" "H", "i", "\xE2\x96\x81" "the", "\xE2\x96\x81" "a", "e", "t", "\xE2\x96\x81"}) {
     tokens.push_back(w), scores.push_back(-static_cast<float>(tokens.size())), types.push_back(1);
   }
@@ -139,7 +138,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::filesystem::remove_all(s_dir, ec);
   });
   const std::string vocab = write_vocab(dir);
-  g_path = dir + "/model.gguf";
   struct Family {
     const char* arch;
     quarn::TensorType type;
@@ -154,13 +152,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     s.vocab_path = vocab;
     s.hidden = 64, s.heads = 4, s.kv_heads = 2, s.ffn = 64, s.layers = 2, s.ctx = 64;
     if (s.arch == "gemma2" || s.arch == "gemma3")
-      s.keys.push_back({"attention.sliding_window", quarn::FixtureKey::Kind::U32, 4, ""});
-    const std::string path = dir + "/base.gguf";
-    if (!quarn::write_fixture_model(s, path).ok()) std::abort();
-    std::ifstream in(path, std::ios::binary);
+      s.keys.push_back({"attention.sliding_window", quarn::FixtureKey::Kind::U32, 4, "", {}});
     Base b;
+    b.path = dir + "/base" + std::to_string(g_bases.size()) + ".gguf";
+    if (!quarn::write_fixture_model(s, b.path).ok()) std::abort();
+    std::ifstream in(b.path, std::ios::binary);
     b.bytes.assign(std::istreambuf_iterator<char>(in), {});
     b.fields = Walker(b.bytes).walk();
+    b.fd = ::open(b.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (b.fd < 0) std::abort();
     g_bases.push_back(std::move(b));
   }
   return 0;
@@ -169,25 +169,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Base& base = g_bases[data[0] % g_bases.size()];
-  std::vector<uint8_t> bytes = base.bytes;
+  std::vector<const Field*> touched;
   for (size_t p = 1; p + 10 <= size && p < 1 + 10 * 8; p += 10) {
     uint16_t sel;
     uint64_t value;
     std::memcpy(&sel, data + p, 2);
     std::memcpy(&value, data + p + 2, 8);
     const Field& f = base.fields[sel % base.fields.size()];
-    std::memcpy(bytes.data() + f.pos, &value, f.width);
+    if (::pwrite(base.fd, &value, f.width, static_cast<off_t>(f.pos)) != static_cast<ssize_t>(f.width)) std::abort();
+    touched.push_back(&f);
   }
   {
-    std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    quarn::SamplerSettings greedy;
+    greedy.temperature = 0.0f;
+    auto engine = quarn::Engine::load(base.path, greedy);
+    if (engine.ok()) {
+      quarn::CallSettings call;
+      call.max_tokens = 2;
+      (void)engine.value()->generate("Hi the", call, nullptr, /*echo=*/false);
+    }
   }
-  quarn::SamplerSettings greedy;
-  greedy.temperature = 0.0f;
-  auto engine = quarn::Engine::load(g_path, greedy);
-  if (!engine.ok()) return 0;
-  quarn::CallSettings call;
-  call.max_tokens = 2;
-  (void)engine.value()->generate("Hi the", call, nullptr, /*echo=*/false);
+  for (const Field* f : touched)
+    if (::pwrite(base.fd, base.bytes.data() + f->pos, f->width, static_cast<off_t>(f->pos)) !=
+        static_cast<ssize_t>(f->width))
+      std::abort();
   return 0;
 }
