@@ -303,6 +303,14 @@ float dot_nibble4(const uint8_t* w, int64_t nb, const ActRow& a, const int8_t* x
   return r;
 }
 
+// The codes of two consecutive Q8_0 blocks at p as unsigned bytes (+128).
+inline __m512i q8_0_pair(const uint8_t* p) {
+  return _mm512_xor_si512(
+      _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1),
+      _mm512_set1_epi8(char(0x80)));
+}
+
 // N activation rows against one weight row: the weight bytes are loaded
 // and prepared once, and each activation row goes through exactly the
 // operations of the one-row kernel (N = 1), so its result is bit for bit
@@ -322,14 +330,8 @@ void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
   for (; b + 4 <= nb; b += 4) {
     const uint8_t* p = w + 34 * b;
     prefetch_ahead<136>(p);
-    const __m512i v0 = _mm512_xor_si512(
-        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1),
-        flip);
-    const __m512i v1 = _mm512_xor_si512(
-        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 70))),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 104)), 1),
-        flip);
+    const __m512i v0 = q8_0_pair(p);
+    const __m512i v1 = q8_0_pair(p + 68);
     const __m128 dw = _mm_cvtph_ps(_mm_cvtsi64_si128(int64_t(four_halves(p, 34))));
     for (int j = 0; j < N; ++j) {
       const __m512i is0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v0, _mm512_loadu_si512(a[j].q + 32 * b));
@@ -344,16 +346,11 @@ void dot_q8_0_n(const uint8_t* w, int64_t nb, const ActRow* a, float* out) {
     // Two more blocks in the low lanes (rows of 6, 10, ... blocks, such as
     // small models' 192-wide rows, would otherwise take the one-block loop).
     const uint8_t* p = w + 34 * b;
-    const __m512i v0 = _mm512_xor_si512(
-        _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2))),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 36)), 1),
-        flip);
-    uint16_t h2[2];
-    std::memcpy(&h2[0], p, 2);
-    std::memcpy(&h2[1], p + 34, 2);
-    uint32_t hw;
-    std::memcpy(&hw, h2, 4);
-    const __m128 dw = _mm_cvtph_ps(_mm_cvtsi32_si128(int(hw)));  // lanes 2, 3 are 0
+    const __m512i v0 = q8_0_pair(p);
+    uint16_t h0, h1;
+    std::memcpy(&h0, p, 2);
+    std::memcpy(&h1, p + 34, 2);
+    const __m128 dw = _mm_cvtph_ps(_mm_cvtsi32_si128(int(uint32_t(h0) | uint32_t(h1) << 16)));  // lanes 2, 3 are 0
     for (int j = 0; j < N; ++j) {
       const __m512i is0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), v0, _mm512_loadu_si512(a[j].q + 32 * b));
       const __m128 ds = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a[j].ds32 + b)));
