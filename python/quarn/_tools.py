@@ -713,6 +713,28 @@ class Generic(Family):
         return "\n".join(lines)
 
 
+def generic_history(msgs):
+    """Calls and results in the generic format's words, for templates that
+    know nothing of them: a call is the assistant's JSON answer, a result a
+    user message holding {"tool_response": ...}."""
+    out = []
+    for m in msgs:
+        if m.get("tool_calls"):
+            calls = [{"name": c["function"].get("name"), "arguments": c["function"].get("arguments", {})}
+                     for c in m["tool_calls"]]
+            body = {"tool_call": calls[0]} if len(calls) == 1 else {"tool_calls": calls}
+            m = {"role": "assistant", "content": json.dumps(body, ensure_ascii=False)}
+        elif m.get("role") == "tool":
+            resp = {"content": m.get("content", "")}
+            if m.get("name"):
+                resp["name"] = m["name"]
+            if m.get("tool_call_id"):
+                resp["tool_call_id"] = m["tool_call_id"]
+            m = {"role": "user", "content": json.dumps({"tool_response": resp}, ensure_ascii=False)}
+        out.append(m)
+    return out
+
+
 def family_of(template):
     """The tool-call family a template's text teaches."""
     t = template or ""
@@ -829,6 +851,8 @@ class ChatTurn:
         kwargs = {k: v for k, v in (chat_template_kwargs or {}).items()
                   if k not in ("messages", "tools", "add_generation_prompt", "bos_token", "eos_token")}
         msgs = prepare_messages(_chat._messages(messages))
+        if isinstance(self.family, Generic) and "tool_calls" not in (template or ""):
+            msgs = generic_history(msgs)
         use_tools = self.tools and self.choice != "none"
         if isinstance(self.family, Generic) and self.tools:
             if use_tools:
