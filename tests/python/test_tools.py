@@ -148,8 +148,14 @@ def run_mode(e, mode, seed, stream=False, max_tokens=160):
 def test_calls_parse_and_validate(model_file, template, mode):
     e = engine_for(model_file, template)
     completed = 0
+    generic_auto = mode == "auto" and BY_NAME[template][2] == "generic"
     for seed in range(2):
         r, events = run_mode(e, mode, seed, stream=mode == "streamed")
+        if generic_auto:
+            # The model chooses between a call and a reply (free text that a
+            # random model seldom ends).
+            assert r.raw_text.startswith(('{"tool_call', '{"response": "'))
+            completed += 1
         check_calls(r.tool_calls)
         if r.finish_reason == "tool_calls":
             completed += 1
