@@ -289,3 +289,61 @@ def test_answers_split_alike_whole_and_in_any_pieces(model_file, template, raw, 
         events += splitter.finish(r)
         assert "".join(v for k, v in events if k == "reasoning") == (reasoning or "")
         assert "".join(v for k, v in events if k == "content") == content
+
+
+# ---- the server --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def qwen35_server(model_file):
+    httpx = pytest.importorskip("httpx")
+    pytest.importorskip("uvicorn")
+    from quarn import server as qserver
+    from test_server import running
+
+    srv = qserver.Server(qserver.load_engines(model_file("Qwen3.5-4B"), n_ctx=4096), "qwen35")
+    with running(srv) as url, httpx.Client(base_url=url, timeout=120) as client:
+        yield client
+    srv.close()
+
+
+def test_server_splits_reasoning_streamed_and_not(qwen35_server):
+    from test_server import sse_events
+
+    bias = {"522": 60, "26865": 50, "29": 42}  # "</", "think", ">" in this vocabulary
+    for seed in range(3):
+        req = {"messages": ASK, "max_tokens": 20, "seed": seed, "logit_bias": bias, "repetition_penalty": 3.0,
+               "frequency_penalty": 2.0, "top_k": 0}
+        msg = qwen35_server.post("/v1/chat/completions", json=req).json()["choices"][0]["message"]
+        assert "reasoning_content" in msg and "</think>" not in msg["content"]
+        with qwen35_server.stream("POST", "/v1/chat/completions", json=dict(req, stream=True)) as r:
+            chunks = [c for c in sse_events(r) if c != "[DONE]"]
+        deltas = [c["choices"][0]["delta"] for c in chunks if c["choices"]]
+        assert "".join(d.get("reasoning_content", "") for d in deltas) == msg["reasoning_content"]
+        assert "".join(d.get("content") or "" for d in deltas) == msg["content"]
+        inline = qwen35_server.post("/v1/chat/completions", json=dict(req, reasoning_format="inline")).json()
+        assert "reasoning_content" not in inline["choices"][0]["message"]
+    off = qwen35_server.post("/v1/chat/completions", json={
+        "messages": ASK, "max_tokens": 4, "chat_template_kwargs": {"enable_thinking": False}}).json()
+    assert "reasoning_content" not in off["choices"][0]["message"]
+
+
+@pytest.mark.parametrize("body,param", [
+    ({"tools": {"name": "f"}}, "tools"),
+    ({"tools": [{"type": "retrieval"}]}, "tools[0].type"),
+    ({"tools": TOOLS, "tool_choice": "maybe"}, "tool_choice"),
+    ({"tools": TOOLS, "tool_choice": {"type": "function", "function": {"name": "nope"}}}, "tool_choice"),
+    ({"tools": TOOLS, "parallel_tool_calls": "yes"}, "parallel_tool_calls"),
+    ({"tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object", "properties": {
+        "x": {"type": "string", "contentEncoding": "base64"}}}}}], "tool_choice": "required"},
+     "tools[0].function.parameters"),
+    ({"tools": TOOLS, "response_format": {"type": "json_object"}}, "response_format"),
+    ({"chat_template_kwargs": [1]}, "chat_template_kwargs"),
+    ({"reasoning_format": "hidden"}, "reasoning_format"),
+    ({"messages": ASK + [{"role": "assistant", "tool_calls": [{"function": {"arguments": "{}"}}]}]},
+     "messages[1].tool_calls[0]"),
+])
+def test_server_refuses_unusable_tool_fields_naming_them(qwen35_server, body, param):
+    r = qwen35_server.post("/v1/chat/completions", json={"messages": ASK, "max_tokens": 2, **body})
+    assert r.status_code == 400, r.text
+    err = r.json()["error"]
+    assert err["param"] == param and err["type"] == "invalid_request_error" and err["message"]
