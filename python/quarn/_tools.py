@@ -1034,6 +1034,8 @@ class TurnChannel:
             cfg.grammar = None
             self.stops = []
         self.channel = self.engine._stream_channel(self.turn.prompt + self.text, cfg)
+        if self.closed:  # closed while this stage was being opened
+            self.channel.close()
 
     def _stage_ended(self):
         r = self.channel.result()
