@@ -347,3 +347,32 @@ def test_server_refuses_unusable_tool_fields_naming_them(qwen35_server, body, pa
     assert r.status_code == 400, r.text
     err = r.json()["error"]
     assert err["param"] == param and err["type"] == "invalid_request_error" and err["message"]
+
+
+# ---- the pieces the chat layer builds on ------------------------------------------------
+
+def test_constraints_give_their_grammar_text_and_configs_copy():
+    import copy
+
+    schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+    text = GbnfConstraint.from_json_schema(schema).grammar_text()
+    assert text.startswith("root ::=") or "\nroot ::=" in text
+    GbnfConstraint.from_grammar(text)  # what it gives is a grammar again
+    assert GbnfConstraint.from_grammar('root ::= "a"').grammar_text().strip() == 'root ::= "a"'
+    g = GbnfConstraint.json_mode()
+    original = GenerateConfig(max_tokens=7, stop_strings=["x"], grammar=g, logit_bias={3: 1.0})
+    dup = copy.copy(original)
+    assert repr(dup) == repr(original) and dup.grammar is g and dup.logit_bias == {3: 1.0}
+    dup.stop_strings = ["y"]
+    dup.max_tokens = 9
+    assert original.stop_strings == ["x"] and original.max_tokens == 7
+
+
+def test_composed_grammars_keep_their_rules_apart():
+    # Two schemas' grammars in one: each keeps its own rules.
+    a, ra = _tools.schema_grammar({"type": "integer"}, "x-")
+    b, rb = _tools.schema_grammar({"type": "string", "maxLength": 2}, "y-")
+    g = GbnfConstraint.from_grammar(f"root ::= {ra} \",\" {rb}\n{a}{b}")
+    assert g is not None
+    text = _tools.not_containing("body", "</think>")
+    GbnfConstraint.from_grammar(f'root ::= body "</think>"\n{text}')
