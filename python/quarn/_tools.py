@@ -1083,6 +1083,13 @@ class TurnChannel:
                 continue
             self._start()
 
+    def recv_or_stop(self):
+        """The next piece; StopIteration at the end (as TokenChannel's)."""
+        piece = self.recv_sync()
+        if piece is None:
+            raise StopIteration
+        return piece
+
     def close(self):
         self.closed = True
         if self.channel is not None:

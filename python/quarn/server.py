@@ -2,7 +2,9 @@
 
 Endpoints: ``GET /health``, ``GET /v1/models``, ``POST /v1/completions`` and
 ``POST /v1/chat/completions`` (``"stream": true`` sends server-sent events
-ending in ``data: [DONE]``).
+ending in ``data: [DONE]``). Chat takes ``tools`` / ``tool_choice`` and
+answers with ``tool_calls``; thinking models' reasoning comes apart as
+``reasoning_content`` (see quarn._tools).
 
 The server keeps no state between requests. It holds ``parallel`` engines
 over the one model file; each runs one request at a time, and requests wait
