@@ -1084,7 +1084,7 @@ class TurnChannel:
             self._start()
 
     def recv_or_stop(self):
-        """The next piece; StopIteration at the end (as TokenChannel's)."""
+
         piece = self.recv_sync()
         if piece is None:
             raise StopIteration
