@@ -1084,10 +1084,10 @@ class TurnChannel:
             self._start()
 
     def recv_or_stop(self):
-
+        """The next piece; StopAsyncIteration at the end (as TokenChannel's)."""
         piece = self.recv_sync()
         if piece is None:
-            raise StopIteration
+            raise StopAsyncIteration
         return piece
 
     def close(self):
