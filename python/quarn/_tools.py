@@ -971,8 +971,11 @@ class ChatTurn:
         content = rest
         finish = base["finish_reason"]
         if self.tools and self.choice != "none":
-            content, parsed, complete = self.family.parse(rest, self.tools)
-            calls = [_call_dict(n, a) for n, a in parsed]
+            try:
+                content, parsed, complete = self.family.parse(rest, self.tools)
+                calls = [_call_dict(n, a) for n, a in parsed]
+            except RecursionError:  # arguments nested beyond what the parser follows
+                content, calls, complete = rest, [], False
             if complete and calls:
                 finish = "tool_calls"
         if finish == "grammar":
