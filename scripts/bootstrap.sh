@@ -16,20 +16,26 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The server's client test drives it with the official OpenAI client from the
-# npm registry, kept outside the repository. Best effort: the test skips
-# (fails under CI) when it is missing.
+# The server's client tests drive it with the official OpenAI client and with
+# agent frameworks (Vercel's AI SDK, LangChain.js) from the npm registry, kept
+# outside the repository. Best effort: the tests skip (fail under CI) when
+# they are missing.
 npm_dir=${QUARN_NPM_DIR:-$HOME/.cache/quarn-npm}
-if [ ! -f "$npm_dir/node_modules/openai/package.json" ]; then
+npm_pkgs=(openai@4 ai@5 @ai-sdk/openai-compatible@1 @langchain/openai@0.6 @langchain/core@0.3 zod@3)
+npm_missing=0
+for p in openai ai @ai-sdk/openai-compatible @langchain/openai @langchain/core; do
+  [ -f "$npm_dir/node_modules/$p/package.json" ] || npm_missing=1
+done
+if [ "$npm_missing" = 1 ]; then
   if ! command -v npm >/dev/null; then
     SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null ||
       echo "[bootstrap] warning: npm is unavailable; the OpenAI client test will skip"
   fi
   if command -v npm >/dev/null; then
-    echo "[bootstrap] installing the openai npm package into $npm_dir"
+    echo "[bootstrap] installing npm packages into $npm_dir: ${npm_pkgs[*]}"
     mkdir -p "$npm_dir"
-    npm install --silent --no-audit --no-fund --prefix "$npm_dir" openai@4 >/dev/null ||
-      echo "[bootstrap] warning: could not install the openai npm package; the OpenAI client test will skip"
+    npm install --silent --no-audit --no-fund --prefix "$npm_dir" "${npm_pkgs[@]}" >/dev/null ||
+      echo "[bootstrap] warning: could not install the npm packages; the client tests will skip"
   fi
 fi

@@ -1,6 +1,6 @@
 // quarn-random-model OUT.gguf --vocab VOCAB.gguf [--arch llama|qwen2] [--type T]
 //     [--hidden N] [--layers N] [--heads N] [--kv-heads N] [--ffn N] [--ctx N]
-//     [--seed S] [--peak P] [--rope-base B] [--rms-eps E] [--tied]
+//     [--seed S] [--peak P] [--rope-base B] [--rms-eps E] [--tied] [--chat-template FILE]
 // Writes a random-weight model in the real tensor layout of the architecture,
 // with the tokenizer of VOCAB.gguf. The same arguments give the same bytes.
 #include <cstdio>
@@ -16,7 +16,7 @@ void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s OUT.gguf --vocab VOCAB.gguf [--arch llama|qwen2] [--type F32|F16|Q8_0|Q4_K|...]\n"
                "       [--hidden N] [--layers N] [--heads N] [--kv-heads N] [--ffn N] [--ctx N]\n"
-               "       [--seed S] [--peak P] [--rope-base B] [--rms-eps E] [--tied]\n",
+               "       [--seed S] [--peak P] [--rope-base B] [--rms-eps E] [--tied] [--chat-template FILE]\n",
                argv0);
 }
 
@@ -60,6 +60,17 @@ int main(int argc, char** argv) {
     double d = 0;
     if (a == "--arch") spec.arch = v;
     else if (a == "--vocab") spec.vocab_path = v;
+    else if (a == "--chat-template") {
+      std::FILE* f = std::fopen(v, "rb");
+      ok = f != nullptr;
+      if (ok) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) spec.chat_template.append(buf, n);
+        std::fclose(f);
+        ok = !spec.chat_template.empty();
+      }
+    }
     else if (a == "--type") {
       auto t = quarn::type_from_name(v);
       ok = t.has_value();

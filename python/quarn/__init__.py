@@ -30,6 +30,8 @@ __all__ = ["Engine", "GenerateConfig", "GbnfConstraint", "Metrics", "TokenChanne
 _chat.install(Engine)
 # The type of Engine.complete's (and Engine.chat's) results.
 Completion = _quarn._completion_type()
+# The type of Engine.chat's results: content, reasoning and tool calls apart.
+from quarn._tools import ChatCompletion  # noqa: E402
 
 
 class _Opening:

@@ -1,6 +1,7 @@
 from typing import AsyncIterator, Optional
 
 from ._quarn import Completion as Completion
+from ._tools import ChatCompletion as ChatCompletion
 from ._quarn import PanicException as PanicException
 from ._quarn import PyEngine as Engine
 from ._quarn import PyGbnfConstraint as GbnfConstraint

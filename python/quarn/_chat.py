@@ -45,8 +45,9 @@ def _messages(messages):
     return out
 
 
-def render(engine, messages, add_generation_prompt=True):
-    """The prompt text for ``messages`` under the engine's chat template."""
+def render(engine, messages, add_generation_prompt=True, **variables):
+    """The prompt text for ``messages`` under the engine's chat template;
+    `variables` are further template variables (``tools``, ``enable_thinking``)."""
     template, bos, eos, adds_bos, path = engine._chat_info()
     msgs = _messages(messages)
     if template is not None:
@@ -65,8 +66,8 @@ def render(engine, messages, add_generation_prompt=True):
     parts, size = [], 0
     try:
         compiled = env.from_string(source)
-        for chunk in compiled.generate(messages=msgs, add_generation_prompt=add_generation_prompt,
-                                       bos_token=bos, eos_token=eos):
+        for chunk in compiled.generate(dict(variables, messages=msgs, add_generation_prompt=add_generation_prompt,
+                                            bos_token=bos, eos_token=eos)):
             size += len(chunk)
             if size > MAX_RENDERED:
                 raise ChatTemplateError(f"output longer than {MAX_RENDERED} characters")
@@ -96,23 +97,58 @@ def apply_chat_template(self, messages, add_generation_prompt=True):
     return render(self, messages, add_generation_prompt)
 
 
-def chat(self, messages, config=None):
-    """chat(messages, config=None)
+def _turn(engine, messages, config, tools, tool_choice, parallel_tool_calls, chat_template_kwargs, reasoning):
+    from quarn import _tools
+
+    grammar = config.grammar if config is not None else None
+    return _tools.ChatTurn(engine, messages, tools=tools, tool_choice=tool_choice,
+                           parallel_tool_calls=parallel_tool_calls, chat_template_kwargs=chat_template_kwargs,
+                           reasoning=reasoning, grammar=grammar)
+
+
+def chat(self, messages, config=None, *, tools=None, tool_choice=None, parallel_tool_calls=True,
+         chat_template_kwargs=None, reasoning="split"):
+    """chat(messages, config=None, *, tools=None, tool_choice=None, parallel_tool_calls=True, chat_template_kwargs=None, reasoning="split")
 
     Answer a conversation: render ``messages`` with the chat template
     (ending in the assistant's turn) and generate until an end-of-turn
-    token. Returns a ``Completion`` like ``complete``.
+    token. Returns a ``ChatCompletion``: a Completion whose ``text`` is the
+    answer's content, with ``reasoning`` (the text between the template's
+    thinking markers, or None) and ``tool_calls`` (OpenAI-style dicts with
+    ``id`` and ``function`` {``name``, ``arguments`` as JSON text}, or None)
+    split out; ``finish_reason`` is "tool_calls" when the answer is calls.
+
+    ``tools``: OpenAI function tools ({"type": "function", "function":
+    {"name", "description", "parameters"}}); ``tool_choice``: "auto" (the
+    default with tools), "none", "required" or {"type": "function",
+    "function": {"name": ...}}. Every call is generated under the grammar of
+    its ``parameters`` schema, so a completed call always validates.
+    ``chat_template_kwargs``: further template variables (e.g.
+    ``{"enable_thinking": False}``). ``reasoning="inline"`` keeps the
+    reasoning in ``text``. A grammar in ``config`` applies after the reasoning.
     """
-    return self.complete(render(self, messages, True), config)
+    turn = _turn(self, messages, config, tools, tool_choice, parallel_tool_calls, chat_template_kwargs, reasoning)
+    channel = turn.open(self, config)
+    try:
+        for _ in channel:
+            pass
+    finally:
+        channel.close()
+    return channel.result()
 
 
-def chat_stream(self, messages, config=None):
-    """chat_stream(messages, config=None)
+def chat_stream(self, messages, config=None, *, tools=None, tool_choice=None, parallel_tool_calls=True,
+                chat_template_kwargs=None, reasoning="split"):
+    """chat_stream(messages, config=None, *, tools=None, tool_choice=None, parallel_tool_calls=True, chat_template_kwargs=None, reasoning="split")
 
-    Streaming form of ``chat``: a ``TokenChannel`` to iterate over the
-    pieces of the answer as they are produced.
+    Streaming form of ``chat``: a channel to iterate over the pieces of the
+    answer as they are produced (the raw text, markers included); its
+    ``result()`` is the ``ChatCompletion`` once the iteration ended, and
+    ``events()`` yields ("reasoning" | "content", text) deltas and finally
+    ("tool_calls", calls) instead of raw pieces.
     """
-    return self._stream_channel(render(self, messages, True), config)
+    turn = _turn(self, messages, config, tools, tool_choice, parallel_tool_calls, chat_template_kwargs, reasoning)
+    return turn.open(self, config)
 
 
 def install(engine_type):

@@ -2,7 +2,9 @@
 
 Endpoints: ``GET /health``, ``GET /v1/models``, ``POST /v1/completions`` and
 ``POST /v1/chat/completions`` (``"stream": true`` sends server-sent events
-ending in ``data: [DONE]``).
+ending in ``data: [DONE]``). Chat takes ``tools`` / ``tool_choice`` and
+answers with ``tool_calls``; thinking models' reasoning comes apart as
+``reasoning_content`` (see quarn._tools).
 
 The server keeps no state between requests. It holds ``parallel`` engines
 over the one model file; each runs one request at a time, and requests wait
@@ -28,7 +30,7 @@ from fastapi.responses import JSONResponse, Response
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 import quarn
-from quarn import Engine, GbnfConstraint, GenerateConfig
+from quarn import Engine, GbnfConstraint, GenerateConfig, _tools
 
 DEFAULT_MAX_REQUEST_BYTES = 4 << 20
 DEFAULT_QUEUE = 64
@@ -311,6 +313,10 @@ def chat_messages(body):
         msg = {"role": role, "content": _text_content(m.get("content"), where)}
         if isinstance(m.get("name"), str):
             msg["name"] = m["name"]
+        try:
+            msg.update(_tools.message_fields(m, where))
+        except _tools.ToolSpecError as e:
+            raise invalid(e.param, str(e)) from None
         out.append(msg)
     return out
 
@@ -340,8 +346,7 @@ class Params:
             limit = body.get("max_completion_tokens", body.get("max_tokens"))
             name = "max_completion_tokens" if "max_completion_tokens" in body else "max_tokens"
             self.max_tokens = _integer({name: limit}, name, UNTIL_THE_WINDOW, lo=0, hi=UNTIL_THE_WINDOW)
-            if body.get("tools"):
-                raise invalid("tools", "tool calls are not supported")
+            self._tool_fields(body)
             self.echo = False
             lp = _boolean(body, "logprobs")
             top = _integer(body, "top_logprobs", 0, lo=0, hi=MAX_TOP_LOGPROBS)
@@ -381,6 +386,26 @@ class Params:
             self.messages = chat_messages(body)
         else:
             self.prompt = completion_prompt(body)
+
+    def _tool_fields(self, body):
+        try:
+            self.tools = _tools.normalize_tools(body.get("tools"))
+            self.tool_choice = body.get("tool_choice")
+            _tools.normalize_tool_choice(self.tool_choice, self.tools)
+        except _tools.ToolSpecError as e:
+            raise invalid(e.param, str(e)) from None
+        self.parallel_tool_calls = _boolean(body, "parallel_tool_calls", True)
+        kwargs = body.get("chat_template_kwargs")
+        if kwargs is not None and not isinstance(kwargs, dict):
+            raise invalid("chat_template_kwargs", "'chat_template_kwargs' must be an object")
+        self.chat_template_kwargs = kwargs
+        fmt = body.get("reasoning_format")
+        formats = {None: "split", "split": "split", "parsed": "split", "auto": "split", "deepseek": "split",
+                   "inline": "inline", "none": "inline"}
+        if not isinstance(fmt, (str, type(None))) or fmt not in formats:
+            raise invalid("reasoning_format", "'reasoning_format' must be 'split' (the reasoning in "
+                          "'reasoning_content') or 'inline' (kept in 'content')")
+        self.reasoning = formats[fmt]
 
     def generate_config(self, constraint):
         kw = {k: v for k, v in self.config.items() if v is not None}
@@ -589,11 +614,22 @@ class Server:
         body = await self._read_json(request)
         params = Params(body, chat, self.vocab_size)
         probe = self.pool.engines[0]
+        constraint = await self._off_loop(build_constraint, params.grammar)
+        turn = None
         if chat:
+            def make_turn():
+                return _tools.ChatTurn(probe, params.messages, tools=params.tools, tool_choice=params.tool_choice,
+                                       parallel_tool_calls=params.parallel_tool_calls,
+                                       chat_template_kwargs=params.chat_template_kwargs,
+                                       reasoning=params.reasoning, grammar=constraint)
+
             try:
-                prompt = await self._off_loop(probe.apply_chat_template, params.messages)
+                turn = await self._off_loop(make_turn)
+            except (_tools.ToolSpecError, _tools.ToolSchemaError) as e:
+                raise invalid(e.param, str(e)) from None
             except ValueError as e:
                 raise invalid("messages", str(e)) from None
+            prompt = turn.prompt
         else:
             prompt = params.prompt
         try:
@@ -601,7 +637,6 @@ class Server:
         except UnicodeEncodeError:
             param = "messages" if chat else "prompt"
             raise invalid(param, f"'{param}' holds text that is not valid Unicode (a lone surrogate)") from None
-        constraint = await self._off_loop(build_constraint, params.grammar)
         config = params.generate_config(constraint)
 
         lease = None
@@ -618,7 +653,10 @@ class Server:
             # A channel opened after this request was given up is closed at once.
             opening = quarn._Opening()
             try:
-                channel = await self._off_loop(lambda: opening.opened(engine._stream_channel(prompt, config)))
+                if turn is not None:
+                    channel = await self._off_loop(lambda: opening.opened(turn.open(engine, config)))
+                else:
+                    channel = await self._off_loop(lambda: opening.opened(engine._stream_channel(prompt, config)))
             except BaseException:
                 opening.abandon()
                 raise
@@ -645,7 +683,7 @@ class Server:
         rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex
         created = int(time.time())
         if params.stream:
-            chunks = self._stream(rid, created, params, prompt, channel, first)
+            chunks = self._stream(rid, created, params, prompt, channel, first, turn)
             return SSEResponse(chunks, cleanup)
         try:
             connected, result = await _until_disconnect(
@@ -703,8 +741,10 @@ class Server:
 
     @staticmethod
     def _finish(result):
-        # OpenAI knows "stop" and "length"; a grammar that allows nothing
-        # further ended the answer as an end token would.
+        # OpenAI knows "stop", "length" and "tool_calls"; a grammar that allows
+        # nothing further ended the answer as an end token would.
+        if result.finish_reason == "tool_calls":
+            return "tool_calls"
         return "length" if result.finish_reason == "length" else "stop"
 
     async def _drain(self, channel, params, first):
@@ -724,8 +764,13 @@ class Server:
             raise ApiError(500, "the generation ended without a result")
         text = result.text
         if params.chat:
-            choice = {"index": 0, "message": {"role": "assistant", "content": text},
-                      "logprobs": None, "finish_reason": self._finish(result)}
+            message = {"role": "assistant", "content": text}
+            if result.reasoning is not None:
+                message["reasoning_content"] = result.reasoning
+            if result.tool_calls:
+                message["content"] = text or None
+                message["tool_calls"] = result.tool_calls
+            choice = {"index": 0, "message": message, "logprobs": None, "finish_reason": self._finish(result)}
             if params.logprobs is not None:
                 choice["logprobs"] = self._logprobs(result.logprobs or [], True, 0)
             obj = "chat.completion"
@@ -738,13 +783,18 @@ class Server:
         return {"id": rid, "object": obj, "created": created, "model": self.model_id, "choices": [choice],
                 "usage": self._usage(result), "system_fingerprint": f"quarn-{quarn.__version__}"}
 
-    async def _stream(self, rid, created, params, prompt, channel, first):
+    @staticmethod
+    def _delta(kind, value):
+        # A content or reasoning delta, as chunk() arguments.
+        return {"text": value} if kind == "content" else {"delta": {"reasoning_content": value}}
+
+    async def _stream(self, rid, created, params, prompt, channel, first, turn=None):
         base = {"id": rid, "object": "chat.completion.chunk" if params.chat else "text_completion",
                 "created": created, "model": self.model_id}
 
-        def chunk(text=None, finish=None, logprobs=None, role=False):
+        def chunk(text=None, finish=None, logprobs=None, role=False, delta=None):
             if params.chat:
-                delta = {}
+                delta = dict(delta or {})
                 if role:
                     delta["role"] = "assistant"
                 if text is not None:
@@ -762,11 +812,27 @@ class Server:
                 yield chunk("", role=True)
             elif params.echo and prompt:
                 yield chunk(prompt)
+            splitter = _tools.StreamSplitter(turn) if turn is not None else None
             piece = first
             while piece is not None:
-                yield chunk(piece)
+                if splitter is None:
+                    yield chunk(piece)
+                else:
+                    for kind, value in splitter.feed(piece):
+                        yield chunk(**self._delta(kind, value))
                 piece = await self._receive(channel, params)
             result = channel.result()
+            if splitter is not None and result is not None:
+                for kind, value in splitter.finish(result):
+                    if kind == "tool_calls":
+                        for i, call in enumerate(value):
+                            fn = call["function"]
+                            yield chunk(delta={"tool_calls": [{"index": i, "id": call["id"], "type": "function",
+                                                               "function": {"name": fn["name"], "arguments": ""}}]})
+                            yield chunk(delta={"tool_calls": [{"index": i,
+                                                               "function": {"arguments": fn["arguments"]}}]})
+                    else:
+                        yield chunk(**self._delta(kind, value))
             if self.stopping:
                 raise ApiError(503, "the server is shutting down", code="shutting_down")
             if result is None:

@@ -413,8 +413,32 @@ const char kDoc[] =
     "    decide (on for greedy calls). It never changes a greedy token; when\n"
     "    sampling it keeps the distribution, not a seed's exact draws.\n";
 
+// A copy that keeps which sampling values were given (they still fall back
+// to the engine's when not), for callers that adjust a few fields per call.
+PyObject* config_copy(PyObject* self, PyObject*) {
+  PyObject* out = alloc_instance(Py_TYPE(self));
+  if (out == nullptr) return nullptr;
+  ConfigObject* c = as_config(out);
+  c->data = new (std::nothrow) ConfigData(*as_config(self)->data);
+  if (c->data == nullptr) {
+    Py_DECREF(out);
+    return PyErr_NoMemory();
+  }
+  c->grammar = as_config(self)->grammar;
+  Py_XINCREF(c->grammar);
+  return out;
+}
+
+PyMethodDef kConfigMethods[] = {
+    {"__copy__", config_copy, METH_NOARGS,
+     "__copy__($self)\n--\n\nA copy of this config (``copy.copy(config)``); sampling values that were\n"
+     "not given keep falling back to the engine's."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_methods, kConfigMethods},
     {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
     {Py_tp_getset, kGetSet},

@@ -156,6 +156,21 @@ PyObject* from_json_schema(PyObject*, PyObject* args, PyObject* kwargs) {
   return make_constraint(std::move(spec.value()));
 }
 
+// The GBNF text (start rule `root`) the constraint stands for, for callers
+// that compose it into a larger grammar.
+PyObject* grammar_text_method(PyObject* self, PyObject*) {
+  auto text = as_constraint(self)->spec->grammar_text();
+  if (!text.ok()) {
+    PyObject* msg = from_utf8(text.error().text);
+    if (msg != nullptr) {
+      PyErr_SetObject(PyExc_ValueError, msg);
+      Py_DECREF(msg);
+    }
+    return nullptr;
+  }
+  return from_utf8(text.value());
+}
+
 PyMethodDef kMethods[] = {
     {"json_mode", reinterpret_cast<PyCFunction>(json_mode), METH_NOARGS | METH_CLASS,
      "json_mode($cls)\n--\n\n"
@@ -204,6 +219,10 @@ PyMethodDef kMethods[] = {
      "Returns\n-------\nGbnfConstraint\n\n"
      "Raises\n------\nValueError\n    If the schema is not valid JSON or uses something the grammar\n"
      "    cannot honour; the message names the keyword and where it is.\n"},
+    {"grammar_text", grammar_text_method, METH_NOARGS,
+     "grammar_text($self)\n--\n\nThe GBNF text of this constraint (start rule ``root``), e.g. to\n"
+     "compose it into a larger grammar with ``from_grammar``.\n\n"
+     "Raises\n------\nValueError\n    If the constraint has no grammar text.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

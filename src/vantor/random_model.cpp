@@ -70,10 +70,11 @@ Status write_random_model(const RandomModelSpec& s, const std::string& path) {
   w.set_u32("general.file_type", 0);
   w.set_u32("general.quantization_version", 2);
   for (const auto& [key, value] : vocab->metadata)
-    if (key.rfind("tokenizer.", 0) == 0) {
+    if (key.rfind("tokenizer.", 0) == 0 && !(key == "tokenizer.chat_template" && !s.chat_template.empty())) {
       Status st = w.set(key, value);
       if (!st.ok()) return st;
     }
+  if (!s.chat_template.empty()) w.set_string("tokenizer.chat_template", s.chat_template);
 
   Normal rng(s.seed);
   const double wstd = 1.0 / std::sqrt(static_cast<double>(s.hidden));

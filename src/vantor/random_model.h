@@ -22,6 +22,8 @@ struct RandomModelSpec {
   // Standard deviation of the logits; larger values separate the top choice.
   float peak = 5.0f;
   bool tied = false;  // no output.weight: the embedding table is the head
+  // tokenizer.chat_template when not empty (in place of the vocabulary's).
+  std::string chat_template;
 };
 
 Status write_random_model(const RandomModelSpec& spec, const std::string& path);
