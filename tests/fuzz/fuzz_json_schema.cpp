@@ -5,6 +5,7 @@
 // starts the way the converter documents.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ const std::shared_ptr<const Vocabulary>& vocab() {
   return v;
 }
 
+// The largest m or n of the grammar's {m}, {m,} and {m,n} repetitions
+// (anything else that looks like one only makes the answer larger).
+uint64_t max_repeat_count(const std::string& g) {
+  uint64_t best = 0;
+  for (size_t i = 0; i + 1 < g.size(); ++i) {
+    if (g[i] != '{' && g[i] != ',') continue;
+    uint64_t v = 0;
+    size_t j = i + 1;
+    while (j < g.size() && g[j] >= '0' && g[j] <= '9' && v < (uint64_t{1} << 40)) v = v * 10 + (g[j++] - '0');
+    if (j > i + 1 && j < g.size() && (g[j] == '}' || g[j] == ',')) best = std::max(best, v);
+  }
+  return best;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -39,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (c->kind != GbnfConstraint::Kind::JsonSchema || c->schema != text) __builtin_trap();
+  // Length and item bounds become repetition counts ({0,100000} at most).
+  // Counts near that cap cost the grammar checks a tenth of a second in a
+  // release build and over ten seconds under the sanitizers; smaller ones
+  // take the same paths.
+  if (max_repeat_count(c->text) > 1000) return 0;
   // The grammar the converter wrote must parse and build (a small work
   // budget: the refusal path is what there is to test for grammars that
   // multiply their parses).
