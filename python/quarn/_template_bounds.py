@@ -110,6 +110,12 @@ def _check_widths(spec_text):
             raise _error(f"a format width above {MAX_VALUE} (the bound on a template's values)")
 
 
+def _check_counts(values):
+    for v in values:
+        if isinstance(v, int) and not isinstance(v, bool) and v > MAX_VALUE:
+            raise _error(f"a width above {MAX_VALUE} (the bound on a template's values)")
+
+
 def _check_value(value):
     if _size(value) > MAX_VALUE:
         raise _error(f"a value longer than {MAX_VALUE} (the bound on a template's values)")
@@ -203,12 +209,26 @@ def bounded_environment(**options):
                 _check_sum(left, right)
             elif operator == "%" and isinstance(left, str):
                 _check_widths(left)
+                if "*" in left:  # '%*d' % (10**9, 1)
+                    _check_counts(right if isinstance(right, (tuple, list)) else [right])
             return super().call_binop(context, operator, left, right)
 
         def wrap_str_format(self, value):
             if isinstance(getattr(value, "__self__", None), str):
                 _check_widths(value.__self__)
-            return super().wrap_str_format(value)
+            wrapped = super().wrap_str_format(value)
+            if wrapped is None:
+                return None
+
+            nested = re.search(r"\{[^{}]*\{", value.__self__) is not None
+
+            def bounded(*args, **kwargs):
+                # A width may come as an argument too: '{0:{1}}'.format(x, 10**9).
+                if nested:
+                    _check_counts(list(args) + list(kwargs.values()))
+                return _check_value(wrapped(*args, **kwargs))
+
+            return bounded
 
         def call(__self, __context, __obj, *args, **kwargs):  # noqa: N805 (the sandbox's signature)
             # Methods of strings and lists: a count or width argument is the

@@ -38,6 +38,8 @@ class FileWith:
     ("{{ '%999999999d' % 1 }}", "format width"),
     ("{{ '{:>999999999}'.format(1) }}", "format width"),
     ("{{ '%999999999s'|format('a') }}", "format width"),
+    ("{{ '{0:{1}}'.format('a', 999999999) }}", "width above"),
+    ("{{ '%*d' % (999999999, 1) }}", "width above"),
     # The output bound as before.
     ("{% for i in range(50000) %}{{ 'x' * 100 }}{% endfor %}", "output longer than"),
 ])
@@ -62,8 +64,9 @@ def test_the_time_bound_stops_slow_steps(monkeypatch):
     # Ordinary work well inside the bounds: loops, macros, filters, formats, arithmetic.
     ("{% macro tag(r) %}[{{ r|upper }}]{% endmacro %}{% for m in messages * 3 %}{{ tag(m.role) }}"
      "{{ '%-4s|' % m.content }}{{ '{:>3}'.format(loop.index ** 2) }}{% endfor %}"
-     "{{ (range(5000)|join(','))|length }}{{ ('ab' * 3)|center(8)|replace('a', 'c') }}{{ 'z' ~ 1 }}",
-     "[USER]Hi  |  1[USER]Hi  |  4[USER]Hi  |  9" + "23889" + " cbcbcb z1"),
+     "{{ (range(5000)|join(','))|length }}{{ ('ab' * 3)|center(8)|replace('a', 'c') }}{{ 'z' ~ 1 }}"
+     "{{ ' %d {}' % 1700000000 }}{{ '{0:>{1}}'.format(1, 3) }}{{ '{}'.format(1700000000) }}",
+     "[USER]Hi  |  1[USER]Hi  |  4[USER]Hi  |  9" + "23889" + " cbcbcb z1" + " 1700000000 {}  11700000000"),
 ])
 def test_ordinary_templates_render_as_before(template, expected):
     assert _chat.render(FileWith(template), MESSAGES) == expected
