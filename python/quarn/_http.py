@@ -15,8 +15,6 @@ bounds a server facing untrusted clients needs.
   and closed.
 """
 
-import asyncio
-
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
 

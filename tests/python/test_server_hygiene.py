@@ -5,7 +5,6 @@ template render leaves the server answering; SIGTERM lets running streams
 finish within the grace period and ends the rest with an error event; two
 replicas behind haproxy survive one being killed."""
 
-import contextlib
 import json
 import os
 import signal
