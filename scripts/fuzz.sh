@@ -27,6 +27,8 @@ for t in "${targets[@]}"; do
   extra=()
   # Model-file inputs are a base pick and 10-byte field records: start at full length.
   [ "$name" = fuzz_model ] && extra=(-max_len=81 -len_control=0)
+  # Schemas: the keywords as a dictionary, documents of at most a few KB.
+  [ "$name" = fuzz_json_schema ] && extra=(-dict=tests/fuzz/json_schema.dict -max_len=2048)
   echo "[fuzz] $name for ${secs}s"
   "$t" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "${extra[@]}" "$work" 2>&1 | tail -n 8
 done

@@ -8,6 +8,8 @@ without a template get ChatML.
 
 import os
 
+from quarn._template_bounds import bounded_environment
+
 # What files without a template use.
 CHATML = (
     "{% for message in messages %}"
@@ -60,7 +62,7 @@ def render(engine, messages, add_generation_prompt=True, **variables):
         from jinja2.sandbox import ImmutableSandboxedEnvironment
     except ImportError as e:  # pragma: no cover - a packaging problem
         raise RuntimeError("chat templates need Jinja2 (Debian: python3-jinja2)") from e
-    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, autoescape=False)
+    env = bounded_environment(trim_blocks=True, lstrip_blocks=True, autoescape=False)
     env.globals["raise_exception"] = _raise_exception
     env.globals["strftime_now"] = _strftime_now
     parts, size = [], 0

@@ -222,6 +222,11 @@ def build_parser():
                     help="seed of the engines' generators (requests can pass their own 'seed')")
     sp.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"],
                     help="uvicorn's log level (default info)")
+    sp.add_argument("--shutdown-grace", type=float, default=5.0, metavar="SECONDS",
+                    help="on SIGTERM or Ctrl-C, stop accepting and give running requests this long to finish; "
+                    "streams still running then end with an error event (default 5)")
+    sp.add_argument("--max-connections", type=_positive_int, default=256, metavar="N",
+                    help="at most N open connections; more are answered 503 and closed (default 256)")
     sp.set_defaults(func=_cmd_serve)
     return p
 

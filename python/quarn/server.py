@@ -30,7 +30,7 @@ from fastapi.responses import JSONResponse, Response
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 import quarn
-from quarn import Engine, GbnfConstraint, GenerateConfig, _tools
+from quarn import Engine, GbnfConstraint, GenerateConfig, _http, _tools
 
 DEFAULT_MAX_REQUEST_BYTES = 4 << 20
 DEFAULT_QUEUE = 64
@@ -41,6 +41,9 @@ MAX_TOP_LOGPROBS = 20
 # "max_tokens" absent from a chat request: generate until an end token or
 # the context window ends the answer.
 UNTIL_THE_WINDOW = 1 << 31
+# Refusing a body that is still coming in: the connection ends after the
+# answer (the server reads and drops what is left first).
+_CLOSE = {"Connection": "close"}
 
 
 class ApiError(Exception):
@@ -515,6 +518,7 @@ class Server:
         # The channels of the running generations, closed on shutdown.
         self._active = set()
         self.stopping = False
+        self.draining = False  # asked to stop: running requests may finish
         self.app = self._build_app()
 
     @staticmethod
@@ -559,6 +563,8 @@ class Server:
 
         @app.get("/health")
         async def health():
+            if self.draining or self.stopping:
+                return JSONResponse({"status": "shutting down"}, status_code=503)
             return {"status": "ok"}
 
         @app.get("/v1/models")
@@ -591,16 +597,16 @@ class Server:
             try:
                 declared = int(length)
             except ValueError:
-                raise ApiError(400, "invalid Content-Length header") from None
+                raise ApiError(400, "invalid Content-Length header", headers=_CLOSE) from None
             if declared > self.max_request_bytes:
                 raise ApiError(413, f"the request body is {declared} bytes; the limit is "
-                               f"{self.max_request_bytes}", code="request_too_large")
+                               f"{self.max_request_bytes}", code="request_too_large", headers=_CLOSE)
         chunks, size = [], 0
         async for chunk in request.stream():
             size += len(chunk)
             if size > self.max_request_bytes:
                 raise ApiError(413, f"the request body exceeds the limit of {self.max_request_bytes} bytes",
-                               code="request_too_large")
+                               code="request_too_large", headers=_CLOSE)
             chunks.append(chunk)
         try:
             body = json.loads(b"".join(chunks))
@@ -905,17 +911,32 @@ def serve(args):
     print(f"quarn: serving {model_id} on http://{args.host}:{args.port} "
           f"({args.parallel} engine{'s' if args.parallel != 1 else ''}, "
           f"{'API key required' if key else 'no API key'})", file=sys.stderr, flush=True)
-    class _Uvicorn(uvicorn.Server):
-        def handle_exit(self, sig, frame):
-            # Ctrl-C or SIGTERM: running generations end at their next token
-            # instead of holding the shutdown until they finish.
-            server.shutdown()
-            super().handle_exit(sig, frame)
-
-    config = uvicorn.Config(server.app, host=args.host, port=args.port, log_level=args.log_level,
-                            timeout_keep_alive=5)
+    config = _http.uvicorn_config(server.app, args.host, args.port, log_level=args.log_level,
+                                  max_connections=getattr(args, "max_connections", _http.DEFAULT_MAX_CONNECTIONS))
+    grace = getattr(args, "shutdown_grace", DEFAULT_SHUTDOWN_GRACE)
     try:
-        _Uvicorn(config).run()
+        _graceful_server(uvicorn, server, grace)(config).run()
     finally:
         server.close()
     return 0
+
+
+DEFAULT_SHUTDOWN_GRACE = 5.0
+
+
+def _graceful_server(uvicorn, server, grace):
+    """uvicorn's server, stopping gracefully: the first SIGTERM or Ctrl-C
+    stops accepting and lets running requests finish for `grace` seconds;
+    then (or at a second signal) the generations still running end at their
+    next token, streams with a final error event."""
+
+    class Graceful(uvicorn.Server):
+        def handle_exit(self, sig, frame):
+            if self.should_exit:
+                server.shutdown()
+            else:
+                server.draining = True
+                asyncio.get_running_loop().call_later(max(grace, 0.0), server.shutdown)
+            super().handle_exit(sig, frame)
+
+    return Graceful
