@@ -37,9 +37,11 @@ class Normal {
 };
 
 // Tensors stored in f32 whatever the file's type: routers, as converters
-// write them and quantizers leave them, and the DeltaNet conv kernel.
+// write them and quantizers leave them, the DeltaNet conv kernel, and the
+// token-type rows of encoders (added to the embeddings as they are stored).
 bool always_f32(const std::string& name) {
-  return name.find("ffn_gate_inp") != std::string::npos || name.find("ssm_conv1d") != std::string::npos;
+  return name.find("ffn_gate_inp") != std::string::npos || name.find("ssm_conv1d") != std::string::npos ||
+         name == "token_types.weight";
 }
 
 struct Declared {
