@@ -3,9 +3,11 @@ on Node: a string, a list, base64 and float encodings) and /v1/rerank with a
 plain HTTP client, on random-weight bert files; the model's kind decides
 which endpoints answer."""
 
+import base64
 import json
 import math
 import os
+import struct
 import subprocess
 
 import pytest
@@ -87,7 +89,10 @@ def test_embeddings_with_the_openai_node_client(bert_path, tmp_path):
     assert [d["index"] for d in out["many"]] == [0, 1]
     for d, want in zip(out["many"], direct):
         assert max(abs(x - y) for x, y in zip(d["embedding"], want)) < 1e-6
-    assert max(abs(x - y) for x, y in zip(out["b64"], direct[0])) < 1e-6
+    # Asked for explicitly, base64 comes back as sent: little-endian float32.
+    raw = base64.b64decode(out["b64"])
+    b64 = struct.unpack("<%df" % (len(raw) // 4), raw)
+    assert max(abs(x - y) for x, y in zip(b64, direct[0])) < 1e-6
     assert out["dims"] == {"status": 400, "param": "dimensions"}
     assert out["chat"]["status"] == 400 and "embedding model" in out["chat"]["message"]
 
