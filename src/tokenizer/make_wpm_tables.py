@@ -3,7 +3,8 @@
 
     /usr/bin/python3 src/tokenizer/make_wpm_tables.py > src/tokenizer/wpm_tables.cpp
 
-- character classes (punctuation P*, symbol S*, control Cc/Cf/Co/Cs) as ranges;
+- character classes (punctuation P*, symbol S*, control Cc/Cf/Co/Cs,
+  mark M*) as ranges;
 - lower-case mapping of characters whose lower case is one character;
 - the first character of each character's canonical decomposition (accents
   and other marks dropped), as ranges of characters sharing one target.
@@ -11,7 +12,7 @@
 import sys
 import unicodedata
 
-PUNCT, SYMBOL, CONTROL = 1, 2, 3
+PUNCT, SYMBOL, CONTROL, MARK = 1, 2, 3, 4
 
 
 def klass(c):
@@ -22,6 +23,8 @@ def klass(c):
         return SYMBOL
     if cat in ("Cc", "Cf", "Co", "Cs"):
         return CONTROL
+    if cat[0] == "M":
+        return MARK
     return 0
 
 

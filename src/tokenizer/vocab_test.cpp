@@ -142,6 +142,9 @@ TEST(VocabRules, SpecialTokensAndBos) {
       {"bert-bge", "Hello W\xC3\xB6rld, na\xC3\xAFve caf\xC3\xA9! \xE4\xBD\xA0\xE5\xA5\xBD \xE2\x91\xA0\xC2\xB2", plain,
        {101, 7592, 2088, 1010, 15743, 7668, 999, 100, 100, 100, 102}},
       {"bert-bge", "", plain, {101, 102}},
+      // combining marks of every kind dropped, format and control characters too
+      {"bert-bge", "Cafe\xCC\x81 \xE0\xA4\x95\xE0\xA4\xBF a\xE2\x83\x9D" "b \xE1\xB8\x89 \xE2\x80\x8Bx\xC2\xADy \xF0\x9F\x98\x80 x\x01y",
+       plain, {101, 7668, 1315, 11113, 1039, 1060, 2100, 100, 1060, 2100, 102}},
       {"bert-bge", "[CLS] x [SEP]", prompt, {101, 101, 1060, 102, 102}},
   };
   for (const auto& c : cases) {

@@ -106,7 +106,7 @@ void wordpiece_encode(std::string_view text, const TextIdMap& vocab, uint32_t n_
       continue;
     }
     const uint32_t k = char_class(c);
-    if (c == 0 || c == kReplacementChar || k == 3) continue;
+    if (c == 0 || c == kReplacementChar || k == 3 || k == 4) continue;
     if (k == 1 || (c < 0x7F && k == 2) || is_cjk(c)) {
       flush();
       append_utf8(word, lower_char(c));

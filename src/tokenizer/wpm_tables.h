@@ -14,7 +14,8 @@ struct WpmMap {
 };
 
 // Character classes: 1 punctuation, 2 symbol, 3 control (format, private
-// use and surrogates included); ranges in ascending order.
+// use and surrogates included), 4 mark (combining accents and the like);
+// ranges in ascending order.
 extern const WpmClassRange kWpmClasses[];
 extern const size_t kWpmClassCount;
 // Single-character lower-case mappings, ascending.
@@ -36,9 +37,10 @@ namespace quarn::tok {
 
 // WordPiece over one run of text (between special tokens): the text is
 // split into words at whitespace, every punctuation character, ASCII
-// symbol and CJK ideograph is a word of its own, control characters are
-// dropped, letters are lower-cased and stripped of their marks. Each word,
-// with the U+2581 word mark in front, is covered greedily by the longest
+// symbol and CJK ideograph is a word of its own, control characters and
+// combining marks are dropped, letters are lower-cased and reduced to their
+// base letter. Each word, with the U+2581 word mark in front, is covered
+// greedily by the longest
 // vocabulary entries from the left (the entries after the first carry no
 // mark); a word that cannot be covered becomes `unk`. `max_len` is the
 // longest entry in bytes.
