@@ -144,3 +144,22 @@ def test_generation_file_embeds_only_when_asked(bundled_model):
     v = engine.embed("hello", pooling="mean")
     assert abs(math.sqrt(sum(x * x for x in v)) - 1.0) < 1e-5
     assert isinstance(engine.generate("hello", quarn.GenerateConfig(max_tokens=2)), str)
+
+
+def test_decoder_reranker_scores_the_last_token(goldens, tool, tmp_path):
+    # A qwen3 file with rank pooling and a class head over the last token.
+    model = dict(goldens["qwen3-last-f32"]["model"])
+    model["keys"] = {"pooling_type": {"u32": 4}}
+    model["optional"] = ["cls.output"]
+    engine = load(build(tool, tmp_path, model))
+    assert engine.kind == "rerank" and engine.pooling == "rank"
+    docs = ["first document", "a second, longer document", "third"]
+    scores = engine.rerank("a query", docs)
+    assert len(scores) == 3 and all(math.isfinite(s) for s in scores)
+    assert len(set(scores)) == 3
+    assert abs(engine.rerank("a query", [docs[2]])[0] - scores[2]) < 1e-5
+    # The pair is the query's tokens then the document's (no special tokens in this vocabulary).
+    pair = engine.tokenize("a query", add_special=False) + engine.tokenize(docs[0], add_special=False)
+    assert abs(engine.embed([pair], pooling="rank")[0][0] - scores[0]) < 1e-6
+    with pytest.raises(RuntimeError, match="cannot generate"):
+        engine.generate("hello")
