@@ -91,7 +91,7 @@ def main():
     loads = [("256 x ~32 tok", base * 4, base, 4, 512), ("32 x ~512 tok", long_texts, long_texts, 1, 512)]
 
     load = os.getloadavg()[0]
-    print("machine load before: %.2f" % load)
+    print("machine load before: %.2f" % load, flush=True)
     rows = []
     for t, path in paths.items():
         engine = quarn.Engine.from_gguf(path, verbose=False)
