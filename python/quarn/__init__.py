@@ -14,6 +14,7 @@ import threading
 import _quarn
 
 from quarn import _chat
+from quarn import _embed
 
 Engine = _quarn.PyEngine
 GenerateConfig = _quarn.PyGenerateConfig
@@ -28,6 +29,8 @@ __all__ = ["Engine", "GenerateConfig", "GbnfConstraint", "Metrics", "TokenChanne
 
 # Chat prompts are rendered here, in Python, with Jinja's sandbox.
 _chat.install(Engine)
+# Embeddings and reranking (Engine.embed, Engine.rerank, Engine.kind, ...).
+_embed.install(Engine)
 # The type of Engine.complete's (and Engine.chat's) results.
 Completion = _quarn._completion_type()
 # The type of Engine.chat's results: content, reasoning and tool calls apart.

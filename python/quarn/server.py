@@ -4,7 +4,8 @@ Endpoints: ``GET /health``, ``GET /v1/models``, ``POST /v1/completions`` and
 ``POST /v1/chat/completions`` (``"stream": true`` sends server-sent events
 ending in ``data: [DONE]``). Chat takes ``tools`` / ``tool_choice`` and
 answers with ``tool_calls``; thinking models' reasoning comes apart as
-``reasoning_content`` (see quarn._tools).
+``reasoning_content`` (see quarn._tools). ``POST /v1/embeddings`` and
+``POST /v1/rerank`` serve embedding and reranking models (see _embed_server).
 
 The server keeps no state between requests. It holds ``parallel`` engines
 over the one model file; each runs one request at a time, and requests wait
@@ -30,7 +31,7 @@ from fastapi.responses import JSONResponse, Response
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 import quarn
-from quarn import Engine, GbnfConstraint, GenerateConfig, _http, _tools
+from quarn import Engine, GbnfConstraint, GenerateConfig, _embed_server, _http, _tools
 
 DEFAULT_MAX_REQUEST_BYTES = 4 << 20
 DEFAULT_QUEUE = 64
@@ -586,6 +587,8 @@ class Server:
         async def chat_completions(request: Request):
             return await self._handle(request, chat=True)
 
+        # Embedding and reranking models answer their own endpoints.
+        _embed_server.add_routes(app, self)
         return _Auth(app, self.api_key)
 
     def _model_card(self):
@@ -618,6 +621,7 @@ class Server:
 
     async def _handle(self, request, chat):
         body = await self._read_json(request)
+        _embed_server.require_kind(self, "generation", "/v1/chat/completions" if chat else "/v1/completions")
         params = Params(body, chat, self.vocab_size)
         probe = self.pool.engines[0]
         constraint = await self._off_loop(build_constraint, params.grammar)

@@ -46,6 +46,16 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   s->token_texts = tok.token_texts();
   s->vocab_size = tok.vocab_size();
   s->can_generate = arch != nullptr;
+  if (arch) {
+    // Encoders, and files whose pooling_type pools, embed (or rerank).
+    const auto key = meta_uint(s->model.metadata, s->model.config.arch_name + ".pooling_type");
+    const bool pools = key && *key >= 1 && *key <= 4;
+    if (arch->encoder || pools) {
+      s->pooling = pools ? static_cast<Pooling>(*key) : arch->encoder && !key ? Pooling::Mean : Pooling::None;
+      s->kind = s->pooling == Pooling::Rank ? ModelKind::Rerank : ModelKind::Embedding;
+      s->can_generate = false;
+    }
+  }
   s->n_ctx = options.n_ctx ? options.n_ctx : s->model.config.max_seq_len;
   s->speculative = options.speculative;
   if (console_enabled()) {
@@ -70,7 +80,7 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   if (const char* t = std::getenv("QUARN_THREADS")) threads = std::atoi(t);
   s->pool = std::make_unique<kernels::ThreadPool>(threads);
   if (arch) s->net = std::make_unique<Model>(std::move(arch), s->streamer.get(), s->pool.get());
-  if (s->net && TrainedDrafter::available(*s->net)) {
+  if (s->net && s->kind == ModelKind::Generation && TrainedDrafter::available(*s->net)) {
     s->net->set_keep_rows(true);
     s->drafter = std::make_unique<TrainedDrafter>(*s->net, options.kv_type);
   }
@@ -156,6 +166,11 @@ Result<std::string> Engine::generate(const std::string& prompt, const CallSettin
 
 Result<Completion> Engine::complete(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece,
                                     bool echo) {
+  if (state_->kind != ModelKind::Generation)
+    return Error("this is " + std::string(state_->kind == ModelKind::Rerank ? "a reranking" : "an embedding") +
+                 " model (" + state_->model.config.arch_name + ", pooling " +
+                 std::string(pooling_name(state_->pooling)) + "): it cannot generate text; use " +
+                 (state_->kind == ModelKind::Rerank ? "rerank" : "embed") + " instead");
   if (!state_->can_generate)
     return Error("this model file holds only a vocabulary (no token_embd.weight); it can tokenize but not generate");
   ConsoleScope console(state_->verbose);

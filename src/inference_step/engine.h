@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernels/attention_kernels.h"
+#include "loader/model_config.h"
 #include "util/result.h"
 
 namespace quarn {
@@ -113,6 +114,32 @@ struct ChatInfo {
   std::string path;
 };
 
+// What a model file is for: generating text, embedding texts (an encoder
+// family, or a file whose {arch}.pooling_type pools) or scoring query and
+// document pairs (rank pooling).
+enum class ModelKind : uint8_t { Generation, Embedding, Rerank };
+std::string_view kind_name(ModelKind k);  // "generation", "embedding", "rerank"
+
+// How the rows of a text become one vector ({arch}.pooling_type values).
+enum class Pooling : uint8_t { None = 0, Mean = 1, Cls = 2, Last = 3, Rank = 4 };
+std::string_view pooling_name(Pooling p);  // "none", "mean", "cls", "last", "rank"
+std::optional<Pooling> pooling_from_name(std::string_view name);
+
+struct EmbedOptions {
+  std::optional<Pooling> pooling;  // unset: the file's
+  bool normalize = true;           // L2-normalise each vector (not class scores)
+  bool truncate = false;           // cut texts longer than the window instead of failing
+};
+
+// One vector per text (with Pooling::None, the text's token rows one after
+// the other; with Pooling::Rank, its class scores).
+struct Embeddings {
+  Pooling pooling = Pooling::Mean;
+  uint64_t dim = 0;  // values per vector (per token row with Pooling::None)
+  std::vector<std::vector<float>> vectors;
+  std::vector<uint64_t> n_tokens;  // tokens each text took (after truncation)
+};
+
 // Receives each generated piece; returning false stops the generation
 // after that piece (the consumer went away).
 using PieceSink = std::function<bool(std::string_view piece)>;
@@ -139,6 +166,24 @@ class Engine {
   ChatInfo chat_info() const;
   // False for a vocabulary-only file: it tokenizes but cannot generate.
   bool can_generate() const;
+  // What the file is for, its pooling, and its metadata.
+  ModelKind kind() const;
+  Pooling pooling() const;
+  const MetadataMap& metadata() const;
+  // The longest text (in tokens) embed and rerank take.
+  uint64_t embedding_window() const;
+
+  // Embeds texts (tokenized with the file's special tokens) or token ids.
+  // Texts of an encoder go through together, each attending only within
+  // itself; decoder files take them one at a time. A text longer than the
+  // window fails with both numbers unless truncation is asked for.
+  Result<Embeddings> embed(const std::vector<std::string>& texts, const EmbedOptions& opt);
+  Result<Embeddings> embed_ids(std::vector<std::vector<uint32_t>> texts, const EmbedOptions& opt);
+  // Relevance of each document to the query, in document order: the first
+  // class score of the pair [BOS] query [EOS] [SEP] document [EOS] (each
+  // special token where the vocabulary puts one).
+  Result<std::vector<float>> rerank(const std::string& query, const std::vector<std::string>& documents,
+                                    bool truncate);
 
   // Runs one generation call. With `echo` the pieces, the speed line and
   // the metrics box go to the console; `on_piece` (may be empty) receives

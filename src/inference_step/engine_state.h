@@ -28,6 +28,9 @@ struct EngineState {
   std::vector<std::string> token_texts;
   uint64_t vocab_size = 0;
   bool can_generate = false;
+  ModelKind kind = ModelKind::Generation;
+  Pooling pooling = Pooling::None;
+  std::vector<float> enc_rows;  // embedding calls: the rows of one pass
 
   std::unique_ptr<kernels::ThreadPool> pool;
   // The family's layers over the mapped weights (absent for a file that

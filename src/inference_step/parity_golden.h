@@ -67,6 +67,7 @@ inline FixtureSpec fixture_spec(const Json& m, const std::string& vocab_dir) {
       k.suffix = member.key;
       if (v.has("u32")) k.kind = FixtureKey::Kind::U32, k.number = v["u32"].num();
       else if (v.has("f32")) k.kind = FixtureKey::Kind::F32, k.number = v["f32"].num();
+      else if (v.has("bool")) k.kind = FixtureKey::Kind::Bool, k.number = v["bool"].boolean ? 1 : 0;
       else if (v.has("i32s")) {
         k.kind = FixtureKey::Kind::I32Array;
         for (const Json& x : v["i32s"].array) k.ints.push_back(static_cast<int32_t>(x.num()));

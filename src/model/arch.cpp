@@ -130,6 +130,43 @@ void Architecture::bind_residual_heads(TensorBinder& b) {
   }
 }
 
+void Architecture::bind_classifier(TensorBinder& b, uint64_t n_out) {
+  if (b.present("cls.weight", false)) {
+    head.cls = b.matrix("cls.weight", n_embd, n_embd, Need::Optional);
+    head.cls_b = b.vector("cls.bias", n_embd, Need::Optional);
+  }
+  if (b.present("cls.output.weight", false)) {
+    head.cls_out = b.matrix("cls.output.weight", n_embd, n_out, Need::Optional);
+    head.cls_out_b = b.vector("cls.output.bias", n_out, Need::Optional);
+  }
+}
+
+uint64_t classifier_outputs(const ModelConfig& c, const MetadataMap& m) {
+  const MetaValue* v = m.find(c.arch_name + ".classifier.output_labels");
+  if (v != nullptr && v->kind() == MetaValue::Kind::ArrayLen) {
+    const uint64_t n = std::get<ArrayLen>(v->v).n;
+    if (n > 0 && n <= 4096) return n;
+  }
+  return 1;
+}
+
+void Architecture::bind_encoder_embeddings(const ModelConfig& c, const MetadataMap& m, TensorBinder& b,
+                                           bool positions) {
+  head.final_norm = NormKind::LayerNorm;
+  head.token_embd = b.matrix("token_embd.weight", n_embd, n_vocab);
+  uint64_t types = meta_uint(m, "tokenizer.ggml.token_type_count").value_or(2);
+  if (types == 0 || types > 65536) types = 2;
+  head.token_types = b.matrix("token_types.weight", n_embd, types, Need::Usual);
+  if (positions) head.position_embd = b.matrix("position_embd.weight", n_embd, c.max_seq_len);
+  head.embd_norm = b.vector("token_embd_norm.weight", n_embd);
+  head.embd_norm_b = b.vector("token_embd_norm.bias", n_embd, Need::Usual);
+}
+
+bool Architecture::encoder_causal(const ModelConfig& c, const MetadataMap& m) const {
+  const MetaValue* v = m.find(prefix(c) + "attention.causal");
+  return v != nullptr && v->kind() == MetaValue::Kind::Bool && std::get<bool>(v->v);
+}
+
 void Architecture::bind_head(TensorBinder& b, NormKind final_norm, Output output, Need output_bias) {
   head.final_norm = final_norm;
   head.token_embd = b.matrix("token_embd.weight", n_embd, n_vocab);
@@ -307,6 +344,7 @@ Result<std::unique_ptr<Architecture>> bind_architecture(const ModelConfig& c, co
   Status st = a->load(c, meta, b, opt);
   if (!st.ok()) return refuse(st.error().text);
   if (b.status().ok()) a->bind_residual_heads(b);
+  if (b.status().ok()) a->bind_classifier(b, classifier_outputs(c, meta));
   if (!b.status().ok()) return refuse(b.status().error().text);
   auto unused = b.unused();
   if (!unused.empty()) {

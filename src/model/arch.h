@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,9 @@ struct LayerPlan {
   // >= 0: the layer computes no keys or values and attends over the cache of
   // that (earlier) layer, which already holds this chunk's positions.
   int32_t kv_source = -1;
+  // Encoder layers (encoder_attention): whether a token sees only the ones
+  // before it; false: every token of its text.
+  bool causal = true;
   uint64_t window() const { return attention.kind == AttentionKind::SlidingWindow ? attention.window : 0; }
 };
 
@@ -136,6 +140,9 @@ struct LayerRun {
   uint64_t n_embd = 0;
   double eps = 1e-5;
   const uint32_t* ids = nullptr;  // the r.n token ids (per-layer embeddings)
+  // Encoder passes: the token counts of the texts that make up the r.n rows,
+  // in order (a text's tokens attend only within the text).
+  std::span<const uint32_t> seqs;
 };
 
 // Model-level tensors and arithmetic.
@@ -147,6 +154,14 @@ struct ModelHead {
   MatmulWeight output;           // token_embd when tied
   DenseRef output_b;
   float final_softcap = 0.0f;    // > 0: logits soft-capped
+  // Encoders: learned positions and token types added to the embedding
+  // rows, then the embedding LayerNorm (all optional).
+  MatmulWeight position_embd, token_types;
+  DenseRef embd_norm, embd_norm_b;
+  // Classification head of rerankers (rank pooling): out = cls_out(tanh(cls
+  // x + cls_b)) + cls_out_b, either part optional.
+  MatmulWeight cls, cls_out;
+  DenseRef cls_b, cls_out_b;
 };
 
 // A trained multi-token prediction block stored after the trunk. From the
@@ -206,6 +221,13 @@ class Architecture {
   // come with both of its weights.
   void bind_residual_heads(TensorBinder& b);
   ModelHead head;
+  // An encoder family: each text goes through in one pass (Model::encode),
+  // no cache is kept and there is no output head.
+  bool encoder = false;
+  // Binds the classification head a file holds (cls.weight, cls.bias,
+  // cls.output.weight, cls.output.bias), after load().
+  // n_out: the number of class scores (classifier.output_labels).
+  void bind_classifier(TensorBinder& b, uint64_t n_out);
   uint64_t n_embd = 0, n_vocab = 0;
   double eps = 1e-5;
   // What was derived, for the console ("rope=neox n_rot=64 ...").
@@ -250,6 +272,13 @@ class Architecture {
   // Frequency divisors stored in the file (rope_freqs), if any.
   std::vector<float> rope_freqs(TensorBinder& b, const std::string& name, uint32_t n_rot, Need need);
   std::string rope_summary(const ops::RopeParams& p, ops::RopePairing pairing) const;
+  // Encoders: token_embd, token_types (rows: tokenizer.ggml.token_type_count,
+  // default 2), position_embd (one row per trained position) when
+  // `positions`, and the embedding LayerNorm; the final norm kind is
+  // LayerNorm (for the epsilon key) with no output head.
+  void bind_encoder_embeddings(const ModelConfig& c, const MetadataMap& m, TensorBinder& b, bool positions);
+  // {arch}.attention.causal (default false).
+  bool encoder_causal(const ModelConfig& c, const MetadataMap& m) const;
 
   std::string prefix(const ModelConfig& c) const { return c.arch_name + "."; }
 
@@ -264,6 +293,10 @@ std::unique_ptr<Architecture> make_architecture(std::string_view name);
 std::vector<std::string_view> known_families();
 // Why a known but not yet runnable family is refused; empty when unknown.
 std::string_view unsupported_reason(std::string_view name);
+
+// The number of class scores of a classification head: the length of
+// {arch}.classifier.output_labels, 1 without it.
+uint64_t classifier_outputs(const ModelConfig& config, const MetadataMap& meta);
 
 // Creates, loads and checks the family for a file: the error names the
 // file's architecture and the tensor or key at fault.

@@ -156,6 +156,70 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   return Status::Ok();
 }
 
+Status encoder_attention(LayerRun& r, const float* xn, float* out) {
+  const LayerPlan& p = *r.plan;
+  const LayerWeights& w = *r.w;
+  LayerScratch& S = *r.scratch;
+  Projector& P = *r.proj;
+  const size_t n = r.n, hd = p.head_dim;
+  const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
+  float* q = nullptr;
+  float* kc = nullptr;
+  float* vc = nullptr;
+  size_t q_stride = q_width, kv_stride = kv_width;
+  if (w.attn_qkv) {
+    const size_t fused = w.attn_qkv.out;
+    grow(S.q, n * fused);
+    q = S.q.data();
+    Status st = P.matmul(w.attn_qkv, xn, n, q);
+    if (!st.ok()) return st;
+    add_bias(q, n, fused, w.qkv_bias);
+    q_stride = kv_stride = fused;
+    kc = q + q_width;
+    vc = q + q_width + kv_width;
+  } else {
+    grow(S.q, n * q_width);
+    grow(S.k, n * kv_width);
+    grow(S.v, n * kv_width);
+    q = S.q.data();
+    kc = S.k.data();
+    vc = S.v.data();
+    Status st = P.matmul3(w.wq, q, w.wk, kc, w.wv, vc, xn, n);
+    if (!st.ok()) return st;
+    add_bias(q, n, q_width, w.q_bias);
+    add_bias(kc, n, kv_width, w.k_bias);
+    add_bias(vc, n, kv_width, w.v_bias);
+  }
+  if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps);
+  if (w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_stride, w.k_norm, r.eps);
+
+  grow(S.attn, n * q_width);
+  ops::AttentionParams ap;
+  ap.scale = p.attn_scale;
+  ap.softcap = p.attn_softcap;
+  size_t t0 = 0;
+  for (const uint32_t len : r.seqs) {
+    if (len == 0) continue;
+    QUARN_CHECK(t0 + len <= n, "encoder texts longer than the batch");
+    ops::HeadsView qv{q + t0 * q_stride, len, p.n_head, hd, q_stride, hd};
+    ops::HeadsView kv{kc + t0 * kv_stride, len, p.n_head_kv, hd, kv_stride, hd};
+    ops::ConstHeadsView vv{vc + t0 * kv_stride, len, p.n_head_kv, hd, kv_stride, hd};
+    if (p.rope != nullptr) {
+      ops::apply_rope(qv, 0, p.pairing, *p.rope);
+      ops::apply_rope(kv, 0, p.pairing, *p.rope);
+    }
+    ops::HeadsView o = ops::HeadsView::packed(S.attn.data() + t0 * q_width, len, p.n_head, hd);
+    // Queries placed at the last position see every key of the text.
+    ops::attention(qv, kv, vv, o, p.causal ? 0 : len - 1, ap, r.pool);
+    t0 += len;
+  }
+  QUARN_CHECK(t0 == n, "encoder texts do not cover the batch");
+  Status st = P.matmul(w.attn_output, S.attn.data(), n, out);
+  if (!st.ok()) return st;
+  add_bias(out, n, r.n_embd, w.attn_output_bias);
+  return Status::Ok();
+}
+
 Status gated_ffn(LayerRun& r, Act act, const float* xn, float* out) {
   const LayerWeights& w = *r.w;
   LayerScratch& S = *r.scratch;

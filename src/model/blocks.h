@@ -55,6 +55,13 @@ void post_norm(const LayerRun& r, const DenseRef& w, float* y);
 // Writes r.n rows of n_embd to out.
 Status attention(LayerRun& r, const float* xn, float* out);
 
+// Self-attention of an encoder pass: q/k/v projections (fused or separate,
+// with biases) over all r.n rows at once, then attention within each text
+// of r.seqs (positions from 0 in each; rotary embedding when the plan has
+// one; every token sees its whole text unless the plan is causal), the
+// output projection (+ bias). Keeps no cache.
+Status encoder_attention(LayerRun& r, const float* xn, float* out);
+
 // Gated feed-forward: down(act(gate(x)) * up(x)) with separate gate and up
 // or one fused [gate | up] projection; biases when present.
 Status gated_ffn(LayerRun& r, Act act, const float* xn, float* out);

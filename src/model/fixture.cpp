@@ -37,9 +37,11 @@ class Normal {
 };
 
 // Tensors stored in f32 whatever the file's type: routers, as converters
-// write them and quantizers leave them, and the DeltaNet conv kernel.
+// write them and quantizers leave them, the DeltaNet conv kernel, and the
+// token-type rows of encoders (added to the embeddings as they are stored).
 bool always_f32(const std::string& name) {
-  return name.find("ffn_gate_inp") != std::string::npos || name.find("ssm_conv1d") != std::string::npos;
+  return name.find("ffn_gate_inp") != std::string::npos || name.find("ssm_conv1d") != std::string::npos ||
+         name == "token_types.weight";
 }
 
 struct Declared {
@@ -129,6 +131,7 @@ void set_common_keys(vantor::GgufWriter& w, const FixtureSpec& s, bool layer_nor
       case FixtureKey::Kind::U32: w.set_u32(a + k.suffix, static_cast<uint32_t>(k.number)); break;
       case FixtureKey::Kind::F32: w.set_f32(a + k.suffix, static_cast<float>(k.number)); break;
       case FixtureKey::Kind::Str: w.set_string(a + k.suffix, k.text); break;
+      case FixtureKey::Kind::Bool: w.set_bool(a + k.suffix, k.number != 0); break;
       case FixtureKey::Kind::I32Array: w.set_i32_array(a + k.suffix, k.ints); break;
       case FixtureKey::Kind::BoolArray: {
         std::vector<bool> b;
@@ -170,6 +173,7 @@ Status write_fixture_model(const FixtureSpec& s, const std::string& path) {
   Status st = arch->load(config.value(), meta, rec, LoadOptions{});
   if (!st.ok()) return st;
   if (rec.status().ok()) arch->bind_residual_heads(rec);
+  if (rec.status().ok()) arch->bind_classifier(rec, classifier_outputs(config.value(), meta));
   if (!rec.status().ok()) return rec.status();
   const bool layer_norm = arch->head.final_norm == NormKind::LayerNorm;
   const bool tied = arch->head.output.data == arch->head.token_embd.data;

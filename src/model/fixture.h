@@ -16,7 +16,7 @@ namespace quarn {
 
 struct FixtureKey {
   std::string suffix;  // after "{arch}."
-  enum class Kind { U32, F32, Str, I32Array, BoolArray } kind = Kind::U32;
+  enum class Kind { U32, F32, Str, I32Array, BoolArray, Bool } kind = Kind::U32;
   double number = 0;
   std::string text;
   std::vector<int32_t> ints;  // I32Array, BoolArray (0 / 1)

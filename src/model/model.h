@@ -40,6 +40,15 @@ class Model {
   // With no rows asked, only the cache is filled.
   Status step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const uint32_t> rows, float* logits,
               KvCache& cache);
+  // One pass of an encoder family over several texts: ids holds the texts'
+  // tokens one after the other, seq_lens their counts. Writes the final
+  // rows (one per token, n_embd values) to out. Texts never see each other;
+  // positions count from 0 in each text. No cache is kept.
+  Status encode(const uint32_t* ids, std::span<const uint32_t> seq_lens, float* out);
+  // The classification head over m pooled rows (n_embd values each): the
+  // class scores, cls_outputs() per row.
+  Status classify(const float* pooled, size_t m, float* scores);
+  uint64_t cls_outputs() const;
   // The final-normed hidden state of the last row step() produced logits
   // for (n_embd values).
   const std::vector<float>& last_hidden() const { return normed_; }
@@ -86,6 +95,8 @@ class Model {
   bool keep_rows_ = false;
   std::vector<float> rows_normed_;
   std::vector<float> draft_x_, draft_in_, draft_n_;  // draft block work rows
+  std::vector<float> enc_row_, cls_h_;               // encoder and classifier work rows
+  KvCache enc_cache_;                                // never written: encoders keep no cache
 };
 
 }  // namespace quarn

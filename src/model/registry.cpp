@@ -14,7 +14,7 @@ struct Entry {
 };
 
 #define QUARN_FAMILY_ENTRY(name) {#name, &make_##name},
-constexpr Entry kFamilies[] = {QUARN_FAMILIES(QUARN_FAMILY_ENTRY)};
+constexpr Entry kFamilies[] = {QUARN_FAMILIES(QUARN_FAMILY_ENTRY){"nomic-bert", &make_nomic_bert}};
 #undef QUARN_FAMILY_ENTRY
 
 // Families whose files are recognised but whose layers this build cannot run.

@@ -6,6 +6,7 @@
 // the channel, and that consumer needs the interpreter lock), and computing
 // methods run with the interpreter lock released. A C++ fault escaping while
 // the mutex is held poisons it for good.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -917,11 +918,260 @@ PyObject* test_fault(PyObject*, PyObject* engine) {
   return raise_outcome(*out);
 }
 
-
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction kw() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
+
+// ---- embeddings and reranking ----
+
+// Reads a list of str, or a list of lists of int (token ids).
+bool parse_embed_inputs(PyObject* obj, std::vector<std::string>& texts, std::vector<std::vector<uint32_t>>& ids,
+                        bool& as_ids) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'texts': expected a list of str or a list of lists of int");
+    return false;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  as_ids = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr) return false;
+    bool ok = true;
+    if (PyUnicode_Check(item)) {
+      if (i > 0 && as_ids) ok = false;
+      std::string t;
+      if (ok && !to_utf8(item, "argument", "texts", t)) {
+        Py_DECREF(item);
+        return false;
+      }
+      texts.push_back(std::move(t));
+    } else if (PySequence_Check(item) && !PyBytes_Check(item)) {
+      if (i > 0 && !as_ids) ok = false;
+      as_ids = true;
+      std::vector<uint32_t>& v = ids.emplace_back();
+      Py_ssize_t m = ok ? PySequence_Size(item) : 0;
+      if (m < 0) {
+        Py_DECREF(item);
+        return false;
+      }
+      for (Py_ssize_t k = 0; ok && k < m; ++k) {
+        PyObject* x = PySequence_GetItem(item, k);
+        if (x == nullptr) {
+          Py_DECREF(item);
+          return false;
+        }
+        uint64_t u = 0;
+        bool good = PyLong_Check(x) && to_u64(x, "argument", "texts", u);
+        Py_DECREF(x);
+        if (!good) {
+          Py_DECREF(item);
+          if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "argument 'texts': token ids must be int");
+          return false;
+        }
+        if (u > 0xFFFFFFFFull) {
+          Py_DECREF(item);
+          PyErr_SetString(PyExc_OverflowError, "argument 'texts': token id does not fit in 32 bits");
+          return false;
+        }
+        v.push_back(static_cast<uint32_t>(u));
+      }
+    } else {
+      ok = false;
+    }
+    Py_DECREF(item);
+    if (!ok) {
+      PyErr_SetString(PyExc_TypeError,
+                      "argument 'texts': expected a list of str or a list of lists of int (not mixed)");
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* float_list(const float* v, size_t n) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (f == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return list;
+}
+
+// _embed(texts, pooling=None, normalize=True, truncate=False)
+//   -> (vectors, token counts, pooling name, dim)
+PyObject* embed(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"texts", "pooling", "normalize", "truncate", nullptr};
+  PyObject* texts_obj = nullptr;
+  PyObject* pooling_obj = Py_None;
+  int normalize = 1, truncate = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Opp:embed", const_cast<char**>(kwlist), &texts_obj,
+                                   &pooling_obj, &normalize, &truncate))
+    return nullptr;
+  quarn::EmbedOptions opt;
+  opt.normalize = normalize != 0;
+  opt.truncate = truncate != 0;
+  if (pooling_obj != Py_None) {
+    std::string name;
+    if (!to_utf8(pooling_obj, "argument", "pooling", name)) return nullptr;
+    opt.pooling = quarn::pooling_from_name(name);
+    if (!opt.pooling) {
+      PyErr_Format(PyExc_ValueError, "argument 'pooling': unknown pooling '%s' (none, mean, cls, last or rank)",
+                   name.c_str());
+      return nullptr;
+    }
+  }
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint32_t>> ids;
+  bool as_ids = false;
+  if (!parse_embed_inputs(texts_obj, texts, ids, as_ids)) return nullptr;
+  quarn::Embeddings result;
+  auto out = run_locked(core_of(self), [&]() -> Outcome {
+    auto r = as_ids ? core_of(self).engine->embed_ids(std::move(ids), opt) : core_of(self).engine->embed(texts, opt);
+    if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
+    result = std::move(r.value());
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  PyObject* vecs = PyList_New(static_cast<Py_ssize_t>(result.vectors.size()));
+  PyObject* counts = PyList_New(static_cast<Py_ssize_t>(result.vectors.size()));
+  if (vecs == nullptr || counts == nullptr) {
+    Py_XDECREF(vecs);
+    Py_XDECREF(counts);
+    return nullptr;
+  }
+  for (size_t i = 0; i < result.vectors.size(); ++i) {
+    PyObject* v = float_list(result.vectors[i].data(), result.vectors[i].size());
+    PyObject* c = PyLong_FromUnsignedLongLong(result.n_tokens[i]);
+    if (v == nullptr || c == nullptr) {
+      Py_XDECREF(v);
+      Py_XDECREF(c);
+      Py_DECREF(vecs);
+      Py_DECREF(counts);
+      return nullptr;
+    }
+    PyList_SetItem(vecs, static_cast<Py_ssize_t>(i), v);
+    PyList_SetItem(counts, static_cast<Py_ssize_t>(i), c);
+  }
+  const std::string pname(quarn::pooling_name(result.pooling));
+  return Py_BuildValue("(NNsK)", vecs, counts, pname.c_str(), static_cast<unsigned long long>(result.dim));
+}
+
+// _rerank(query, documents, truncate=False) -> list of float
+PyObject* rerank(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"query", "documents", "truncate", nullptr};
+  PyObject *query_obj = nullptr, *docs_obj = nullptr;
+  int truncate = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|p:rerank", const_cast<char**>(kwlist), &query_obj, &docs_obj,
+                                   &truncate))
+    return nullptr;
+  std::string query;
+  if (!to_utf8(query_obj, "argument", "query", query)) return nullptr;
+  if (PyUnicode_Check(docs_obj) || !PySequence_Check(docs_obj)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'documents': expected a list of str");
+    return nullptr;
+  }
+  Py_ssize_t n = PySequence_Size(docs_obj);
+  if (n < 0) return nullptr;
+  std::vector<std::string> docs;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(docs_obj, i);
+    if (item == nullptr) return nullptr;
+    std::string d;
+    bool ok = PyUnicode_Check(item) && to_utf8(item, "argument", "documents", d);
+    Py_DECREF(item);
+    if (!ok) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "argument 'documents': expected a list of str");
+      return nullptr;
+    }
+    docs.push_back(std::move(d));
+  }
+  std::vector<float> scores;
+  auto out = run_locked(core_of(self), [&]() -> Outcome {
+    auto r = core_of(self).engine->rerank(query, docs, truncate != 0);
+    if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
+    scores = std::move(r.value());
+    return Outcome::ok();
+  });
+  if (!out) return nullptr;
+  if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  return float_list(scores.data(), scores.size());
+}
+
+// _model_info() -> (kind, pooling, embedding window, dim)
+PyObject* model_info(PyObject* self, PyObject*) {
+  std::shared_ptr<quarn::Engine> e = core_of(self).current();
+  if (!e) return raise_text(PyExc_RuntimeError, kClosed);
+  const std::string kind(quarn::kind_name(e->kind()));
+  const std::string pooling(quarn::pooling_name(e->pooling()));
+  return Py_BuildValue("(ssK)", kind.c_str(), pooling.c_str(), static_cast<unsigned long long>(e->embedding_window()));
+}
+
+PyObject* meta_value(const quarn::MetaValue& v) {
+  using K = quarn::MetaValue::Kind;
+  switch (v.kind()) {
+    case K::UInt32: return PyLong_FromUnsignedLong(std::get<uint32_t>(v.v));
+    case K::UInt64: return PyLong_FromUnsignedLongLong(std::get<uint64_t>(v.v));
+    case K::Float32: return PyFloat_FromDouble(std::get<float>(v.v));
+    case K::Float64: return PyFloat_FromDouble(std::get<double>(v.v));
+    case K::Bool: return PyBool_FromLong(std::get<bool>(v.v));
+    case K::Str: return from_utf8(std::get<std::string>(v.v));
+    case K::ArrayLen: {
+      const quarn::ArrayLen& a = std::get<quarn::ArrayLen>(v.v);
+      if (a.values.size() != a.n) return nullptr;  // not kept: skipped
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(a.n));
+      if (list == nullptr) return nullptr;
+      for (size_t i = 0; i < a.values.size(); ++i) {
+        const double x = a.values[i];
+        PyObject* o = x == std::floor(x) && std::fabs(x) < 9e15 ? PyLong_FromLongLong(static_cast<long long>(x))
+                                                               : PyFloat_FromDouble(x);
+        if (o == nullptr) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), o);
+      }
+      return list;
+    }
+  }
+  return nullptr;
+}
+
+// _metadata() -> dict of the file's metadata (arrays of strings, and long
+// arrays, are left out).
+PyObject* metadata(PyObject* self, PyObject*) {
+  std::shared_ptr<quarn::Engine> e = core_of(self).current();
+  if (!e) return raise_text(PyExc_RuntimeError, kClosed);
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  for (const auto& [key, value] : e->metadata()) {
+    PyObject* v = meta_value(value);
+    if (v == nullptr) {
+      if (PyErr_Occurred()) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+      continue;
+    }
+    PyObject* k = from_utf8(key);
+    int rc = k != nullptr ? PyDict_SetItem(dict, k, v) : -1;
+    Py_XDECREF(k);
+    Py_DECREF(v);
+    if (rc < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
 
 PyMethodDef kMethods[] = {
     {"from_gguf", kw<from_gguf>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromGgufDoc},
@@ -940,6 +1190,13 @@ PyMethodDef kMethods[] = {
     {"metrics", metrics, METH_NOARGS, kMetricsDoc},
     {"tokenize", kw<tokenize>(), METH_VARARGS | METH_KEYWORDS, kTokenizeDoc},
     {"detokenize", kw<detokenize>(), METH_VARARGS | METH_KEYWORDS, kDetokenizeDoc},
+    {"_embed", kw<embed>(), METH_VARARGS | METH_KEYWORDS,
+     "_embed($self, texts, pooling=None, normalize=True, truncate=False)\n--\n\n"
+     "Vectors, token counts, pooling and width (Engine.embed wraps it).\n"},
+    {"_rerank", kw<rerank>(), METH_VARARGS | METH_KEYWORDS,
+     "_rerank($self, query, documents, truncate=False)\n--\n\nScores in document order (Engine.rerank wraps it).\n"},
+    {"_model_info", model_info, METH_NOARGS, "_model_info($self)\n--\n\nKind, pooling and embedding window.\n"},
+    {"_metadata", metadata, METH_NOARGS, "_metadata($self)\n--\n\nThe file's metadata as a dict.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -59,7 +59,11 @@ TokenizerData collect(const Meta& m) {
     d.token_types.reserve(v->size());
     for (int64_t t : *v) d.token_types.push_back(t >= 0 && t <= 6 ? static_cast<int32_t>(t) : 0);
   }
+  d.bos_given = id("tokenizer.ggml.bos_token_id").has_value();
   d.bos_token_id = id("tokenizer.ggml.bos_token_id").value_or(1);
+  d.cls_token_id = id("tokenizer.ggml.cls_token_id");
+  d.sep_token_id = id("tokenizer.ggml.seperator_token_id");
+  d.add_sep_token = m.boolean("tokenizer.ggml.add_sep_token");
   d.eos_token_id = id("tokenizer.ggml.eos_token_id").value_or(2);
   d.unknown_token_id = id("tokenizer.ggml.unknown_token_id");
   d.eot_token_id = id("tokenizer.ggml.eot_token_id");

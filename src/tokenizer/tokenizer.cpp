@@ -11,6 +11,7 @@
 #include "tokenizer/pretokenizer.h"
 #include "tokenizer/tables.h"
 #include "tokenizer/utf8.h"
+#include "tokenizer/wpm_tables.h"
 
 namespace quarn {
 
@@ -211,6 +212,9 @@ struct Tokenizer::Impl {
   bool add_bos = true;
   bool add_eos = false;
   bool add_space_prefix = false;
+  bool add_sep = false;
+  uint32_t sep = kNone;
+  size_t max_token_len = 0;
   bool split_before_space = false;  // SentencePiece: words merge independently
   uint32_t bos = 1;
   uint32_t eos = 2;
@@ -251,6 +255,7 @@ struct Tokenizer::Impl {
                   std::vector<uint32_t>* out) const;
   void encode_bpe(std::string_view text, tok::MergeWork& w, std::vector<uint32_t>* out) const;
   void encode_gemma4(std::string_view text, tok::MergeWork& w, std::vector<uint32_t>* out) const;
+  void encode_wpm(std::string_view text, std::vector<uint32_t>* out) const;
   void bpe_piece(std::string_view piece, tok::MergeWork& w, std::vector<uint32_t>* out) const;
   void push_bytes(std::string_view bytes, std::vector<uint32_t>* out) const;
 };
@@ -308,6 +313,9 @@ void Tokenizer::Impl::build_raw() {
       case TokenizerKind::ByteLevelBpe:
         raw[id] = verbatim ? t : bytes_from_byte_text(t, &exact);
         break;
+      case TokenizerKind::WordPiece:
+        raw[id] = verbatim ? t : replace_all(t, kSpaceMark, " ");
+        break;
       case TokenizerKind::SentencePiece:
       case TokenizerKind::Gemma4: {
         int b = ty == TokenType::Byte ? parse_byte_token(t) : -1;
@@ -361,6 +369,7 @@ void Tokenizer::Impl::build(TokenizerData d, bool plain_merge_rule) {
   if (d.model == "llama") kind = TokenizerKind::SentencePiece;
   else if (d.model == "gpt2") kind = TokenizerKind::ByteLevelBpe;
   else if (d.model == "gemma4") kind = TokenizerKind::Gemma4;
+  else if (d.model == "bert") kind = TokenizerKind::WordPiece;
   else kind = TokenizerKind::Plain;
 
   vocab = std::move(d.tokens);
@@ -443,8 +452,17 @@ void Tokenizer::Impl::build(TokenizerData d, bool plain_merge_rule) {
     case TokenizerKind::Gemma4:
       add_bos = true;
       break;
+    case TokenizerKind::WordPiece:
+      // [CLS] text [SEP]; BERT's usual ids when the file names none.
+      bos = d.cls_token_id ? *d.cls_token_id : d.bos_given ? d.bos_token_id : 101;
+      sep = d.sep_token_id.value_or(102);
+      unk = 100;
+      add_bos = true;
+      add_sep = true;
+      for (const std::string& t : vocab) max_token_len = std::max(max_token_len, t.size());
+      break;
   }
-  if (kind != TokenizerKind::SentencePiece) build_merges(d.merges, plain_merge_rule);
+  if (kind != TokenizerKind::SentencePiece && kind != TokenizerKind::WordPiece) build_merges(d.merges, plain_merge_rule);
   if (byte_level)
     for (int b = 0; b < 256; ++b) byte_sym[b] = intern(bt.text[b]);
   for (int b = 0; b < 256; ++b) {
@@ -459,6 +477,8 @@ void Tokenizer::Impl::build(TokenizerData d, bool plain_merge_rule) {
   if (d.add_eos_token) add_eos = *d.add_eos_token;
   if (d.add_space_prefix) add_space_prefix = *d.add_space_prefix;
   if (d.unknown_token_id) unk = *d.unknown_token_id;
+  if (d.add_sep_token) add_sep = *d.add_sep_token;
+  if (sep >= n) add_sep = false;
   if (unk >= n) unk = kNone;
 
   build_raw();
@@ -720,7 +740,12 @@ void Tokenizer::Impl::encode_fragment(std::string_view text, bool after_special,
     case TokenizerKind::SentencePiece: encode_spm(text, after_special, w, out); break;
     case TokenizerKind::ByteLevelBpe: encode_bpe(text, w, out); break;
     case TokenizerKind::Gemma4: encode_gemma4(text, w, out); break;
+    case TokenizerKind::WordPiece: encode_wpm(text, out); break;
   }
+}
+
+void Tokenizer::Impl::encode_wpm(std::string_view text, std::vector<uint32_t>* out) const {
+  tok::wordpiece_encode(text, syms, n, max_token_len, unk, out);
 }
 
 // ---- public interface ----
@@ -769,6 +794,7 @@ void Tokenizer::encode(std::string_view text, EncodeOptions opt, std::vector<uin
     after_special = false;
   }
   if (opt.add_special && m.add_eos && m.eos < m.n) out->push_back(m.eos);
+  if (opt.add_special && m.add_sep) out->push_back(m.sep);
 }
 
 std::string Tokenizer::decode_token(uint32_t id) const {
@@ -799,6 +825,10 @@ const std::vector<std::string>& Tokenizer::vocab() const { return impl_->vocab; 
 size_t Tokenizer::vocab_size() const { return impl_->n; }
 uint32_t Tokenizer::bos_token_id() const { return impl_->bos; }
 uint32_t Tokenizer::eos_token_id() const { return impl_->eos; }
+std::optional<uint32_t> Tokenizer::sep_token_id() const {
+  if (impl_->sep >= impl_->n || !impl_->add_sep) return std::nullopt;
+  return impl_->sep;
+}
 bool Tokenizer::byte_level() const { return impl_->byte_level; }
 TokenizerKind Tokenizer::kind() const { return impl_->kind; }
 bool Tokenizer::add_bos_token() const { return impl_->add_bos; }

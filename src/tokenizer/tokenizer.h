@@ -11,6 +11,9 @@
 //    ties) within each piece.
 //  - "gemma4": BPE by merge rank over characters, spaces as U+2581, pieces
 //    are runs of newlines and runs of other text, byte tokens as fallback.
+//  - "bert": WordPiece. Words split at whitespace and punctuation,
+//    lower-cased and stripped of accents, each covered by the longest
+//    vocabulary entries from the left; [CLS] ... [SEP] around a text.
 //  - anything else, or no key: the plain rank-driven BPE over the whole text,
 //    in byte-level mode when the vocabulary holds "Ġ" or "ĠThe", else over
 //    characters (see Tokenizer(tokens, merges, bos, eos)).
@@ -48,6 +51,7 @@ enum class TokenizerKind : uint8_t {
   SentencePiece,  // "llama"
   ByteLevelBpe,   // "gpt2"
   Gemma4,         // "gemma4"
+  WordPiece,      // "bert"
 };
 
 // What a model file says about its tokenizer (tokenizer.ggml.* and a few
@@ -72,6 +76,10 @@ struct TokenizerData {
   std::optional<bool> add_bos_token;
   std::optional<bool> add_eos_token;
   std::optional<bool> add_space_prefix;
+  // WordPiece: the class and separator tokens around a text.
+  std::optional<uint32_t> cls_token_id, sep_token_id;
+  std::optional<bool> add_sep_token;
+  bool bos_given = false;  // tokenizer.ggml.bos_token_id was present
   std::string name;  // general.name (some vocabularies strip spaces around specials by model)
 };
 
@@ -122,6 +130,9 @@ class Tokenizer {
   // Whether a prompt starts with BOS / ends with EOS (EncodeOptions::add_special).
   bool add_bos_token() const;
   bool add_eos_token() const;
+  // The separator token a WordPiece vocabulary puts after a text (and
+  // between the two texts of a pair); none for other vocabularies.
+  std::optional<uint32_t> sep_token_id() const;
   // Ids that end generation: EOS, end-of-turn and end-of-message tokens, in
   // ascending order.
   const std::vector<uint32_t>& eog_ids() const;

@@ -90,6 +90,8 @@ TEST_P(VocabTest, EncodesLikeTheModelsOwnTokenizer) {
 // up to the leading space SentencePiece adds.
 TEST_P(VocabTest, DecodeInvertsEncode) {
   const Tokenizer& tk = vocab(GetParam());
+  // WordPiece folds case and accents and drops control characters.
+  if (tk.kind() == TokenizerKind::WordPiece) GTEST_SKIP() << "WordPiece does not keep the text";
   for (const auto& [text, want] : read_cases(vocab_path(GetParam()))) {
     std::string back = tk.decode(tk.encode(text, {.add_special = false, .parse_special = false}));
     if (tk.kind() == TokenizerKind::SentencePiece && !text.empty()) {
@@ -136,6 +138,14 @@ TEST(VocabRules, SpecialTokensAndBos) {
       {"gemma-4", "<|turn>user\nHi<turn|>", prompt, {2, 105, 2364, 107, 10979, 106}},
       {"gemma-4", "<|channel>thought\n<channel|><|turn>", {.parse_special = false},
        {100, 45518, 107, 101, 236820, 236909, 887, 236813}},
+      // WordPiece: [CLS] ... [SEP], accents and case folded, unknown words
+      {"bert-bge", "Hello W\xC3\xB6rld, na\xC3\xAFve caf\xC3\xA9! \xE4\xBD\xA0\xE5\xA5\xBD \xE2\x91\xA0\xC2\xB2", plain,
+       {101, 7592, 2088, 1010, 15743, 7668, 999, 100, 100, 100, 102}},
+      {"bert-bge", "", plain, {101, 102}},
+      // combining marks of every kind dropped, format and control characters too
+      {"bert-bge", "Cafe\xCC\x81 \xE0\xA4\x95\xE0\xA4\xBF a\xE2\x83\x9D" "b \xE1\xB8\x89 \xE2\x80\x8Bx\xC2\xADy \xF0\x9F\x98\x80 x\x01y",
+       plain, {101, 7668, 1315, 11113, 1039, 1060, 2100, 100, 1060, 2100, 102}},
+      {"bert-bge", "[CLS] x [SEP]", prompt, {101, 101, 1060, 102, 102}},
   };
   for (const auto& c : cases) {
     QUARN_REQUIRE_SHARED(vocab_path(c.vocab));
@@ -179,7 +189,7 @@ TEST(VocabRules, CompatibilityReaderAgrees) {
 
 INSTANTIATE_TEST_SUITE_P(All, VocabTest,
                          ::testing::Values("gpt-2", "llama-bpe", "qwen2", "llama-spm", "phi-3",
-                                           "gemma-4"),
+                                           "gemma-4", "bert-bge"),
                          [](const auto& info) {
                            std::string s = info.param;
                            for (char& c : s)

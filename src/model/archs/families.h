@@ -22,10 +22,13 @@ namespace quarn {
   X(gemma2)               \
   X(gemma3)               \
   X(gemma4)               \
-  X(falcon)
+  X(falcon)               \
+  X(bert)
 
 #define QUARN_DECLARE_FAMILY(name) std::unique_ptr<Architecture> make_##name();
 QUARN_FAMILIES(QUARN_DECLARE_FAMILY)
 #undef QUARN_DECLARE_FAMILY
+// Families whose name is not an identifier.
+std::unique_ptr<Architecture> make_nomic_bert();
 
 }  // namespace quarn
