@@ -1,24 +1,32 @@
 #!/usr/bin/python3
 """How far the engine's logits and the reference engine's are from the exact
-ones, per weight type.
+ones, per family and weight type.
 
-    /usr/bin/python3 tools/logit_accuracy.py [--types F32,Q8_0,...] [--positions 256]
-        [--workdir DIR] [--seed 7] [--decode] [--kv f32] [--out table.md]
+    /usr/bin/python3 tools/logit_accuracy.py [--families llama,gemma4,...]
+        [--types F16,Q8_0,...] [--positions 128] [--workdir DIR] [--seed 7]
+        [--decode] [--kv f32] [--out table.md] [--json numbers.json]
 
-For each weight type a random-weight llama file (hidden 256, two layers,
-every row a multiple of 256) is quantized to the type by the reference
-engine, and the quantized file is converted back to F32 (the dequantized
-weights, exactly: every block format decodes to float32 values). The exact
-next-token logits of a fixed random id sequence are computed from those
-weights in float64 (numpy), and compared with the logits of this engine
-(build/tools/quarn-logits) and of the reference (`oracle logits --all`) over
-every position. Reported per type: the largest and the rms difference from
-the exact logits (the logits have a standard deviation of about 5).
+For each family a small random-weight float file is written (hidden 256,
+every row a multiple of 256, a 32k vocabulary), quantized to each type by the
+reference engine, and the quantized file is converted back to F32 (the
+dequantized weights, exactly: every block format decodes to float32 values).
+The exact next-token logits of a fixed random id sequence are computed from
+those weights in float64 (numpy) by the family's own forward (FORWARD: one
+function per family over shared helpers), and compared with the logits of
+this engine (build/tools/quarn-logits) and of the reference (`oracle logits
+--all`) over every position. Reported per family and type: the largest and
+the rms difference from the exact logits (the logits have a standard
+deviation of about 5). For files with experts also: at how many (layer,
+position) pairs each engine most likely chose other experts than the exact
+forward (inferred from its logits, see router_flips), and the rms distance
+from the exact forward that makes the engine's own choices at those near
+ties (the arithmetic without the coin flips).
 
 Needs numpy, the reference oracle ($ORACLE, default
-~/.cache/quarn-oracle/bin/oracle) and its model writer ($MAKE_MODEL, default
-/work/shared/oracle/make_model.py). A measuring tool only; nothing in the
-build or the tests needs it.
+~/.cache/quarn-oracle/bin/oracle), its model writer ($MAKE_MODEL, default
+/work/shared/oracle/make_model.py) and, for the Gemma 4 experts file, this
+engine's quarn-fixture-model. A measuring tool only; nothing in the build or
+the tests needs it.
 """
 
 import argparse
@@ -705,16 +713,24 @@ def measure(family, how, args, wd, wanted):
                    logit_std=float(exact.std()))
         k = meta.get("%s.expert_used_count" % meta["general.architecture"])
         if R.chosen and k:
-            qf, _ = router_flips(meta, W, ids, exact, R, ours, k)
-            rf, _ = router_flips(meta, W, ids, exact, R, ref, k)
+            qf, q_exact = router_flips(meta, W, ids, exact, R, ours, k)
+            rf, r_exact = router_flips(meta, W, ids, exact, R, ref, k)
+            # the arithmetic alone: the distance from the exact forward that
+            # makes the engine's own choices at the near ties
+            (qom, qor), (rom, ror) = stats(ours, q_exact), stats(ref, r_exact)
             row.update(routed=len(R.chosen), quarn_flips=len(qf), ref_flips=len(rf),
-                       near_ties=sum(1 for m in R.margin.values() if m < 0.05))
+                       near_ties=sum(1 for m in R.margin.values() if m < 0.05),
+                       quarn_own_max=qom, quarn_own_rms=qor, ref_own_max=rom, ref_own_rms=ror)
         rows.append(row)
-        flag = "" if qr <= rr + 1e-7 else "  <- further than the reference"
+        # with experts, a coin flip at a near tie in one router moves the
+        # logits by whole units: compare the arithmetic with each engine's own
+        # choices there
+        qa, ra = (row["quarn_own_rms"], row["ref_own_rms"]) if "routed" in row else (qr, rr)
+        flag = "" if qa <= ra + 1e-7 else "  <- further than the reference"
         extra = ""
         if "routed" in row:
-            extra = " | expert choices off: quarn %d, reference %d of %d" % (
-                row["quarn_flips"], row["ref_flips"], row["routed"])
+            extra = " | expert choices off: quarn %d, reference %d of %d; with their own choices rms %.3e / %.3e" % (
+                row["quarn_flips"], row["ref_flips"], row["routed"], row["quarn_own_rms"], row["ref_own_rms"])
         print("%-11s %-7s quarn max %.3e rms %.3e | reference max %.3e rms %.3e%s%s" % (
             family, label, qm, qr, rm, rr, extra, flag), flush=True)
     return rows
@@ -725,15 +741,16 @@ def table(rows):
     head = "| family | type | quarn max | quarn rms | reference max | reference rms |"
     sep = "|---|---|---|---|---|---|"
     if moe:
-        head += " expert choices off (quarn / reference / routed) |"
-        sep += "---|"
+        head += " expert choices off (quarn / reference / routed) | rms with own choices (quarn / reference) |"
+        sep += "---|---|"
     lines = [head, sep]
     for r in rows:
         line = "| %s | %s | %.2e | %.2e | %.2e | %.2e |" % (r["family"], r["type"], r["quarn_max"], r["quarn_rms"],
                                                          r["ref_max"], r["ref_rms"])
         if moe:
-            line += " %s |" % ("%d / %d / %d" % (r["quarn_flips"], r["ref_flips"], r["routed"])
-                               if "routed" in r else "")
+            line += " %s | %s |" % (("%d / %d / %d" % (r["quarn_flips"], r["ref_flips"], r["routed"]),
+                                     "%.2e / %.2e" % (r["quarn_own_rms"], r["ref_own_rms"]))
+                                    if "routed" in r else ("", ""))
         lines.append(line)
     return "\n".join(lines)
 
