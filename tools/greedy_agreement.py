@@ -10,7 +10,9 @@ and prompt both engines generate greedily (f32 caches; the reference without
 its flash-attention path); a case agrees when the generated ids are the same
 up to the first step where the reference's own top-2 margin is below 0.05
 (past such a near tie either choice is right). Cases whose first step is
-already such a tie are counted apart. A measuring tool only.
+already such a tie are counted apart. --reference-self compares the
+reference's flash-attention path with its plain path instead (how often the
+reference parts from itself on the same file). A measuring tool only.
 """
 import argparse
 import json
@@ -43,6 +45,8 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--steps", type=int, default=32)
     ap.add_argument("--json", help="write the cases here")
+    ap.add_argument("--reference-self", action="store_true",
+                    help="compare the reference's flash-attention path with its plain path instead of this engine")
     args = ap.parse_args()
     if args.fixture is None:
         args.fixture = os.path.join(os.path.dirname(args.quarn), "quarn-fixture-model")
@@ -71,9 +75,14 @@ def main():
                     f.write(prompt)
                 ref = json.loads(la.run([la.ORACLE, "generate", path, "--prompt-file", pf, "--n", str(args.steps),
                                          "--kv", "f32", "--fa", "off", "--topk", "2", "--threads", "2"]))
-                ours = json.loads(subprocess.run([args.quarn, path, prompt, "--n", str(args.steps), "--json",
-                                                  "--kv", "f32"], capture_output=True, text=True,
-                                                 check=True).stdout)
+                if args.reference_self:
+                    ours = json.loads(la.run([la.ORACLE, "generate", path, "--prompt-file", pf, "--n",
+                                              str(args.steps), "--kv", "f32", "--fa", "on", "--threads", "2"]))
+                else:
+                    out = subprocess.run([args.quarn, path, prompt, "--n", str(args.steps), "--json", "--kv", "f32"],
+                                         capture_output=True, text=True, check=True).stdout
+                    # the load report comes first; the JSON is the last line
+                    ours = json.loads([ln for ln in out.splitlines() if ln.startswith("{")][-1])
                 clear = next((i for i, s in enumerate(ref["steps"]) if s["margin"] < MARGIN), len(ref["steps"]))
                 same = ours["prompt_ids"] == ref["prompt_ids"] and ours["ids"][:clear] == ref["ids"][:clear]
                 first = next((i for i in range(clear) if i >= len(ours["ids"]) or ours["ids"][i] != ref["ids"][i]),
