@@ -38,7 +38,10 @@ TYPES = ["F32", "F16", "Q8_0", "Q4_K", "Q4_0"]
 # The other families: files written by quarn-fixture-model from each family's
 # own tensor declarations. Shapes keep every row a multiple of 256 so the
 # K-quants apply; windows are short so that the long prompts cross them.
-FAMILY_TYPES = ["F32", "F16", "Q8_0", "Q4_K"]
+# Q6_K: the type of the output and of some V / down rows in the K_M mixes,
+# and where quantized files of the newer families used to part from the
+# reference.
+FAMILY_TYPES = ["F32", "F16", "Q8_0", "Q4_K", "Q6_K"]
 QWEN35_KEYS = {
     "ssm.conv_kernel": {"u32": 4}, "ssm.state_size": {"u32": 64}, "ssm.group_count": {"u32": 2},
     "ssm.time_step_rank": {"u32": 4}, "ssm.inner_size": {"u32": 256}, "full_attention_interval": {"u32": 4},
