@@ -3,8 +3,8 @@
 What each endpoint accepts is declared here, once: the server checks a body
 with `parse(Model, body)` (which turns pydantic's errors into the OpenAI
 error body, naming the field), and /docs and /openapi.json show the same
-models. Fields OpenAI clients send that the server has no use for are
-ignored, as OpenAI's own server does with fields it does not know.
+models. Fields the server has no use for are ignored (OpenAI clients send
+extras), and a field sent as null is as one left out.
 
 Number fields take integers and floats but not booleans or strings; integer
 fields take only integers; true/false fields only booleans.
