@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-dev python3-pytest
       python3-numpy python3-setuptools python3-jsonschema python3-jinja2 libpcre2-dev nlohmann-json3-dev
-      python3-fastapi python3-uvicorn python3-httpx haproxy python3-matplotlib nodejs "$@")
+      python3-fastapi python3-pydantic python3-uvicorn python3-httpx haproxy python3-matplotlib nodejs "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -15,6 +15,8 @@ import struct
 from fastapi import Request
 from fastapi.responses import JSONResponse
 
+from quarn import _api_models
+
 ENDPOINT_OF_KIND = {
     "generation": "/v1/completions and /v1/chat/completions",
     "embedding": "/v1/embeddings",
@@ -31,31 +33,6 @@ def require_kind(server, kind, endpoint):
     if actual != kind:
         raise ApiError(400, f"{endpoint} needs {ARTICLE[kind]} model, but '{server.model_id}' is {ARTICLE[actual]} "
                        f"model; it answers {ENDPOINT_OF_KIND[actual]}", code="wrong_model_kind")
-
-
-def _is_int(v):
-    return isinstance(v, int) and not isinstance(v, bool)
-
-
-def embedding_inputs(body):
-    """The texts (list of str) or token lists (list of list of int) of a request."""
-    from quarn.server import invalid
-
-    if "input" not in body:
-        raise invalid("input", "'input' is required")
-    x = body["input"]
-    if isinstance(x, str):
-        return [x]
-    if not isinstance(x, list) or not x:
-        raise invalid("input", "'input' must be a string, a list of strings or token ids, and not empty")
-    if all(isinstance(t, str) for t in x):
-        return x
-    if all(_is_int(t) for t in x):
-        return [x]
-    if all(isinstance(t, list) and t and all(_is_int(i) for i in t) for t in x):
-        return x
-    raise invalid("input", "'input' must be a string, a list of strings, a list of token ids or a list of "
-                  "non-empty lists of token ids")
 
 
 def _encode(vector, fmt):
@@ -82,16 +59,12 @@ async def _run(server, fn):
 
 
 async def embeddings(server, request):
-    from quarn.server import invalid
+    from quarn.server import checked, invalid
 
     body = await server._read_json(request)
     require_kind(server, "embedding", "/v1/embeddings")
-    inputs = embedding_inputs(body)
-    fmt = body.get("encoding_format", "float")
-    if fmt not in ("float", "base64"):
-        raise invalid("encoding_format", "'encoding_format' must be 'float' or 'base64'")
-    if body.get("dimensions") is not None:
-        raise invalid("dimensions", "'dimensions' is not supported: this model's embeddings cannot be shortened")
+    req = checked(_api_models.EmbeddingRequest, body)
+    inputs, fmt = req.input, req.encoding_format
     if any(isinstance(t, str) and not t for t in inputs):
         raise invalid("input", "'input' holds an empty string")
     for t in inputs:
@@ -107,34 +80,13 @@ async def embeddings(server, request):
                          "usage": {"prompt_tokens": used, "total_tokens": used}})
 
 
-def _document_text(d):
-    if isinstance(d, str):
-        return d
-    if isinstance(d, dict) and isinstance(d.get("text"), str):
-        return d["text"]
-    return None
-
-
 async def rerank(server, request):
-    from quarn.server import invalid
+    from quarn.server import checked, invalid
 
     body = await server._read_json(request)
     require_kind(server, "rerank", "/v1/rerank")
-    query = body.get("query")
-    if not isinstance(query, str) or not query:
-        raise invalid("query", "'query' must be a non-empty string")
-    docs = body.get("documents")
-    if not isinstance(docs, list) or not docs:
-        raise invalid("documents", "'documents' must be a non-empty list of strings")
-    texts = [_document_text(d) for d in docs]
-    if any(t is None for t in texts):
-        raise invalid("documents", "each document must be a string or an object with a 'text' string")
-    top_n = body.get("top_n")
-    if top_n is not None and (not _is_int(top_n) or top_n < 1):
-        raise invalid("top_n", "'top_n' must be a positive integer")
-    return_documents = body.get("return_documents", False)
-    if not isinstance(return_documents, bool):
-        raise invalid("return_documents", "'return_documents' must be a boolean")
+    req = checked(_api_models.RerankRequest, body)
+    query, texts, top_n, return_documents = req.query, req.texts, req.top_n, req.return_documents
     for t in [query] + texts:
         try:
             t.encode("utf-8")
@@ -162,14 +114,14 @@ async def rerank(server, request):
 
 
 def add_routes(app, server):
-    @app.post("/v1/embeddings")
+    @app.post("/v1/embeddings", responses={200: {"model": _api_models.EmbeddingList}})
     async def embeddings_route(request: Request):
         return await embeddings(server, request)
 
-    @app.post("/v1/rerank")
+    @app.post("/v1/rerank", responses={200: {"model": _api_models.RerankList}})
     async def rerank_route(request: Request):
         return await rerank(server, request)
 
-    @app.post("/rerank")
+    @app.post("/rerank", include_in_schema=False)
     async def rerank_alias(request: Request):
         return await rerank(server, request)

@@ -68,41 +68,6 @@ class ToolSchemaError(ValueError):
         self.param = param
 
 
-def message_fields(m, where):
-    """The tool-related fields of a request message, checked: `tool_calls`
-    of an assistant message, `tool_call_id` of a tool result, and
-    `reasoning_content`."""
-    out = {}
-    calls = m.get("tool_calls")
-    if calls is not None:
-        if not isinstance(calls, list):
-            raise ToolSpecError(f"{where}.tool_calls", f"'{where}.tool_calls' must be a list")
-        fixed = []
-        for j, c in enumerate(calls):
-            cw = f"{where}.tool_calls[{j}]"
-            fn = c.get("function") if isinstance(c, dict) else None
-            if not isinstance(fn, dict) or not isinstance(fn.get("name"), str):
-                raise ToolSpecError(cw, f"'{cw}' must be an object with 'function': {{'name', 'arguments'}}")
-            args = fn.get("arguments", "{}")
-            if not isinstance(args, (str, dict)):
-                raise ToolSpecError(f"{cw}.function.arguments", f"'{cw}.function.arguments' must be a JSON string")
-            call = {"type": "function", "function": {"name": fn["name"], "arguments": args}}
-            if c.get("id") is not None:
-                if not isinstance(c["id"], str):
-                    raise ToolSpecError(f"{cw}.id", f"'{cw}.id' must be a string")
-                call["id"] = c["id"]
-            fixed.append(call)
-        if fixed:
-            out["tool_calls"] = fixed
-    for key in ("tool_call_id", "reasoning_content"):
-        v = m.get(key)
-        if v is not None:
-            if not isinstance(v, str):
-                raise ToolSpecError(f"{where}.{key}", f"'{where}.{key}' must be a string")
-            out[key] = v
-    return out
-
-
 class RawNumber(str):
     """A JSON number with a fraction or exponent, kept as written: a double
     would turn 1e999 into infinity, which is not JSON."""

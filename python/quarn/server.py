@@ -19,7 +19,6 @@ import collections
 import concurrent.futures
 import hmac
 import json
-import math
 import os
 import re
 import time
@@ -31,17 +30,15 @@ from fastapi.responses import JSONResponse, Response
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 import quarn
-from quarn import Engine, GbnfConstraint, GenerateConfig, _embed_server, _http, _tools
+from quarn import Engine, GbnfConstraint, GenerateConfig, _api_models, _embed_server, _http, _tools
 
 DEFAULT_MAX_REQUEST_BYTES = 4 << 20
 DEFAULT_QUEUE = 64
 RETRY_AFTER_SECONDS = 1
 SEND_TIMEOUT_SECONDS = 60
-MAX_STOP_STRINGS = 16
-MAX_TOP_LOGPROBS = 20
 # "max_tokens" absent from a chat request: generate until an end token or
 # the context window ends the answer.
-UNTIL_THE_WINDOW = 1 << 31
+UNTIL_THE_WINDOW = _api_models.UNTIL_THE_WINDOW
 # Refusing a body that is still coming in: the connection ends after the
 # answer (the server reads and drops what is left first).
 _CLOSE = {"Connection": "close"}
@@ -150,129 +147,18 @@ class EnginePool:
 
 
 # ---- request validation ------------------------------------------------------
+# What each endpoint accepts is declared in quarn._api_models.
 
-def _is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
-
-
-def _is_int(v):
-    return isinstance(v, int) and not isinstance(v, bool)
-
-
-def _number(body, name, default, lo=None, hi=None, lo_open=False):
-    v = body.get(name)
-    if v is None:
-        return default
-    if not _is_number(v):
-        raise invalid(name, f"'{name}' must be a number, got {json.dumps(v)[:40]}")
-    if lo is not None and (v <= lo if lo_open else v < lo):
-        raise invalid(name, f"'{name}' must be {'greater than' if lo_open else 'at least'} {lo}, got {v}")
-    if hi is not None and v > hi:
-        raise invalid(name, f"'{name}' must be at most {hi}, got {v}")
-    return float(v)
-
-
-def _integer(body, name, default, lo=None, hi=None):
-    v = body.get(name)
-    if v is None:
-        return default
-    if not _is_int(v):
-        raise invalid(name, f"'{name}' must be an integer, got {json.dumps(v)[:40]}")
-    if lo is not None and v < lo:
-        raise invalid(name, f"'{name}' must be at least {lo}, got {v}")
-    if hi is not None and v > hi:
-        raise invalid(name, f"'{name}' must be at most {hi}, got {v}")
-    return v
-
-
-def _boolean(body, name, default=False):
-    v = body.get(name)
-    if v is None:
-        return default
-    if not isinstance(v, bool):
-        raise invalid(name, f"'{name}' must be true or false, got {json.dumps(v)[:40]}")
-    return v
-
-
-def _stop(body):
-    v = body.get("stop")
-    if v is None:
-        return []
-    if isinstance(v, str):
-        v = [v]
-    if not isinstance(v, list) or not all(isinstance(s, str) for s in v):
-        raise invalid("stop", "'stop' must be a string or a list of strings")
-    if len(v) > MAX_STOP_STRINGS:
-        raise invalid("stop", f"'stop' holds at most {MAX_STOP_STRINGS} strings, got {len(v)}")
-    return [s for s in v if s]
-
-
-def _logit_bias(body, vocab_size):
-    v = body.get("logit_bias")
-    if v is None:
-        return None
-    if not isinstance(v, dict):
-        raise invalid("logit_bias", "'logit_bias' must be an object mapping token ids to values")
-    out = {}
-    for key, value in v.items():
-        try:
-            token = int(key)
-        except (TypeError, ValueError):
-            raise invalid("logit_bias", f"'logit_bias' keys must be token ids, got {key!r}") from None
-        if token < 0 or token >= vocab_size:
-            raise invalid("logit_bias", f"'logit_bias' names token {token}, outside the vocabulary of {vocab_size}")
-        if not _is_number(value) or not -100 <= value <= 100:
-            raise invalid("logit_bias", f"'logit_bias' values must be numbers in [-100, 100], got {value!r}")
-        out[token] = float(value)
-    return out
-
-
-def _grammar(body):
-    """The constraint that `response_format`, `grammar` or `json_schema` ask for."""
-    fmt = body.get("response_format")
-    grammar = body.get("grammar")
-    schema = body.get("json_schema")
-    given = [name for name, v in (("response_format", fmt), ("grammar", grammar), ("json_schema", schema))
-             if v is not None and not (name == "response_format" and isinstance(v, dict) and v.get("type") == "text")]
-    if len(given) > 1:
-        raise invalid(given[1], f"'{given[0]}' and '{given[1]}' exclude each other")
-    if grammar is not None:
-        if not isinstance(grammar, str):
-            raise invalid("grammar", "'grammar' must be a string holding a GBNF grammar")
-        return ("grammar", grammar)
-    if schema is not None:
-        if not isinstance(schema, (dict, bool)):
-            raise invalid("json_schema", "'json_schema' must be a JSON Schema object")
-        return ("schema", schema, "json_schema")
-    if fmt is None:
-        return None
-    if not isinstance(fmt, dict) or not isinstance(fmt.get("type"), str):
-        raise invalid("response_format", "'response_format' must be an object with a 'type'")
-    kind = fmt["type"]
-    if kind == "text":
-        return None
-    if kind == "json_object":
-        # An optional schema here is the form llama.cpp's server accepts.
-        if fmt.get("schema") is not None:
-            return ("schema", fmt["schema"], "response_format.schema")
-        return ("json_object",)
-    if kind == "json_schema":
-        spec = fmt.get("json_schema")
-        if not isinstance(spec, dict):
-            raise invalid("response_format.json_schema", "'response_format.json_schema' must be an object")
-        inner = spec.get("schema", spec.get("schema_"))
-        if inner is None:
-            # An absent schema allows any JSON object.
-            return ("json_object",)
-        if not isinstance(inner, (dict, bool)):
-            raise invalid("response_format.json_schema.schema", "the schema must be a JSON Schema object")
-        return ("schema", inner, "response_format.json_schema.schema")
-    raise invalid("response_format.type",
-                  f"'response_format.type' must be 'text', 'json_object' or 'json_schema', got {kind!r}")
+def checked(model, body):
+    """`body` checked as `model` (one of quarn._api_models), or a 400 naming the field."""
+    try:
+        return _api_models.parse(model, body)
+    except _api_models.RequestError as e:
+        raise invalid(e.param, str(e)) from None
 
 
 def build_constraint(spec):
-    """Compiles what _grammar returned (may take a while: run off the loop)."""
+    """Compiles what Params.grammar names (may take a while: run off the loop)."""
     if spec is None:
         return None
     try:
@@ -286,52 +172,10 @@ def build_constraint(spec):
         raise invalid(param, f"'{param}' cannot be used: {e}") from None
 
 
-def _text_content(content, where):
-    if content is None:
-        return ""
-    if isinstance(content, str):
-        return content
-    if isinstance(content, list):
-        parts = []
-        for j, part in enumerate(content):
-            if not isinstance(part, dict) or part.get("type") != "text" or not isinstance(part.get("text"), str):
-                raise invalid(f"{where}.content[{j}]", "only text content parts are supported "
-                              "({\"type\": \"text\", \"text\": ...})")
-            parts.append(part["text"])
-        return "".join(parts)
-    raise invalid(f"{where}.content", "'content' must be a string or a list of text parts")
-
-
-def chat_messages(body):
-    msgs = body.get("messages")
-    if not isinstance(msgs, list) or not msgs:
-        raise invalid("messages", "'messages' must be a non-empty list of {role, content} objects")
-    out = []
-    for i, m in enumerate(msgs):
-        where = f"messages[{i}]"
-        if not isinstance(m, dict):
-            raise invalid(where, f"'{where}' must be an object with 'role' and 'content'")
-        role = m.get("role")
-        if not isinstance(role, str) or not role:
-            raise invalid(f"{where}.role", f"'{where}.role' must be a non-empty string")
-        msg = {"role": role, "content": _text_content(m.get("content"), where)}
-        if isinstance(m.get("name"), str):
-            msg["name"] = m["name"]
-        try:
-            msg.update(_tools.message_fields(m, where))
-        except _tools.ToolSpecError as e:
-            raise invalid(e.param, str(e)) from None
-        out.append(msg)
-    return out
-
-
-def completion_prompt(body):
-    prompt = body.get("prompt")
-    if isinstance(prompt, list) and len(prompt) == 1 and isinstance(prompt[0], str):
-        prompt = prompt[0]
-    if not isinstance(prompt, str):
-        raise invalid("prompt", "'prompt' must be a string (or a list holding one string)")
-    return prompt
+def _stop_list(stop):
+    if stop is None:
+        return []
+    return [stop] if isinstance(stop, str) else stop
 
 
 class Params:
@@ -339,77 +183,46 @@ class Params:
 
     def __init__(self, body, chat, vocab_size):
         self.chat = chat
-        self.stream = _boolean(body, "stream")
-        opts = body.get("stream_options")
-        if opts is not None and not isinstance(opts, dict):
-            raise invalid("stream_options", "'stream_options' must be an object")
-        self.include_usage = bool(opts and opts.get("include_usage") is True)
-        if _integer(body, "n", 1, lo=1) != 1:
-            raise invalid("n", "only 'n': 1 is supported")
+        req = checked(_api_models.ChatCompletionRequest if chat else _api_models.CompletionRequest, body)
+        self.stream = req.stream
+        self.include_usage = req.include_usage
         if chat:
-            limit = body.get("max_completion_tokens", body.get("max_tokens"))
-            name = "max_completion_tokens" if "max_completion_tokens" in body else "max_tokens"
-            self.max_tokens = _integer({name: limit}, name, UNTIL_THE_WINDOW, lo=0, hi=UNTIL_THE_WINDOW)
-            self._tool_fields(body)
+            self.max_tokens = UNTIL_THE_WINDOW if req.limit is None else req.limit
+            self.tools = req.tool_dicts(req.tools)
+            self.tool_choice = req.tool_choice
+            self.parallel_tool_calls = req.parallel_tool_calls
+            self.chat_template_kwargs = req.chat_template_kwargs
+            self.reasoning = _api_models.REASONING_FORMATS[req.reasoning_format]
             self.echo = False
-            lp = _boolean(body, "logprobs")
-            top = _integer(body, "top_logprobs", 0, lo=0, hi=MAX_TOP_LOGPROBS)
-            if top and not lp:
-                raise invalid("top_logprobs", "'top_logprobs' needs 'logprobs': true")
-            self.logprobs = top if lp else None
+            self.logprobs = req.top_logprobs if req.logprobs else None
         else:
-            self.max_tokens = _integer(body, "max_tokens", 16, lo=0, hi=UNTIL_THE_WINDOW)
-            self.echo = _boolean(body, "echo")
-            self.logprobs = _integer(body, "logprobs", None, lo=0, hi=MAX_TOP_LOGPROBS)
-            if body.get("suffix") not in (None, ""):
-                raise invalid("suffix", "'suffix' is not supported")
-            if _integer(body, "best_of", 1, lo=1) != 1:
-                raise invalid("best_of", "only 'best_of': 1 is supported")
+            self.max_tokens = req.max_tokens
+            self.echo = req.echo
+            self.logprobs = req.logprobs
+        bias = req.logit_bias
+        for token in bias or ():
+            if token < 0 or token >= vocab_size:
+                raise invalid("logit_bias", f"'logit_bias' names token {token}, outside the vocabulary of {vocab_size}")
         # OpenAI's defaults for its own fields; the extra ones are off unless given.
-        repetition = body.get("repetition_penalty", body.get("repeat_penalty"))
-        rep_name = "repetition_penalty" if "repetition_penalty" in body else "repeat_penalty"
-        seed = body.get("seed")
-        if seed is not None and (not _is_int(seed) or seed < 0 or seed >= 1 << 64):
-            raise invalid("seed", "'seed' must be a non-negative integer below 2^64")
         self.config = dict(
             max_tokens=self.max_tokens,
-            temperature=_number(body, "temperature", 1.0, lo=0, hi=2),
-            top_p=_number(body, "top_p", 1.0, lo=0, hi=1, lo_open=True),
-            top_k=_integer(body, "top_k", 0, lo=0, hi=UNTIL_THE_WINDOW),
-            min_p=_number(body, "min_p", 0.0, lo=0, hi=1),
-            repetition_penalty=_number({rep_name: repetition}, rep_name, 1.0, lo=0, lo_open=True),
-            presence_penalty=_number(body, "presence_penalty", 0.0, lo=-2, hi=2),
-            frequency_penalty=_number(body, "frequency_penalty", 0.0, lo=-2, hi=2),
-            stop_strings=_stop(body) or None,
-            seed=seed,
-            logit_bias=_logit_bias(body, vocab_size),
+            temperature=float(req.temperature),
+            top_p=float(req.top_p),
+            top_k=req.top_k,
+            min_p=float(req.min_p),
+            repetition_penalty=float(req.penalty),
+            presence_penalty=float(req.presence_penalty),
+            frequency_penalty=float(req.frequency_penalty),
+            stop_strings=[s for s in _stop_list(req.stop) if s] or None,
+            seed=req.seed,
+            logit_bias=bias,
             logprobs=self.logprobs,
         )
-        self.grammar = _grammar(body)
+        self.grammar = req.grammar_spec()
         if chat:
-            self.messages = chat_messages(body)
+            self.messages = [m.chat() for m in req.messages]
         else:
-            self.prompt = completion_prompt(body)
-
-    def _tool_fields(self, body):
-        try:
-            self.tools = _tools.normalize_tools(body.get("tools"))
-            self.tool_choice = body.get("tool_choice")
-            _tools.normalize_tool_choice(self.tool_choice, self.tools)
-        except _tools.ToolSpecError as e:
-            raise invalid(e.param, str(e)) from None
-        self.parallel_tool_calls = _boolean(body, "parallel_tool_calls", True)
-        kwargs = body.get("chat_template_kwargs")
-        if kwargs is not None and not isinstance(kwargs, dict):
-            raise invalid("chat_template_kwargs", "'chat_template_kwargs' must be an object")
-        self.chat_template_kwargs = kwargs
-        fmt = body.get("reasoning_format")
-        formats = {None: "split", "split": "split", "parsed": "split", "auto": "split", "deepseek": "split",
-                   "inline": "inline", "none": "inline"}
-        if not isinstance(fmt, (str, type(None))) or fmt not in formats:
-            raise invalid("reasoning_format", "'reasoning_format' must be 'split' (the reasoning in "
-                          "'reasoning_content') or 'inline' (kept in 'content')")
-        self.reasoning = formats[fmt]
+            self.prompt = req.prompt
 
     def generate_config(self, constraint):
         kw = {k: v for k, v in self.config.items() if v is not None}
@@ -546,8 +359,11 @@ class Server:
     # -- the ASGI application --
 
     def _build_app(self):
-        app = FastAPI(title="quarn", version=quarn.__version__, docs_url=None, redoc_url=None,
-                      openapi_url=None)
+        # /docs and /openapi.json show the request and answer models; with
+        # an API key set they need it, as every path but /health does.
+        app = FastAPI(title="quarn", version=quarn.__version__, docs_url="/docs", redoc_url=None,
+                      openapi_url="/openapi.json", description="An OpenAI-compatible server.")
+        m = _api_models
 
         @app.exception_handler(ApiError)
         async def api_error(request, exc):
@@ -562,33 +378,37 @@ class Server:
         async def internal_error(request, exc):
             return ApiError(500, "internal server error").response()
 
-        @app.get("/health")
+        @app.get("/health", include_in_schema=False)
         async def health():
             if self.draining or self.stopping:
                 return JSONResponse({"status": "shutting down"}, status_code=503)
             return {"status": "ok"}
 
-        @app.get("/v1/models")
+        @app.get("/v1/models", responses={200: {"model": m.ModelList}})
         async def models():
             return {"object": "list", "data": [self._model_card()]}
 
-        @app.get("/v1/models/{model_id:path}")
+        @app.get("/v1/models/{model_id:path}",
+                 responses={200: {"model": m.ModelCard}, 404: {"model": m.ErrorBody}})
         async def model(model_id: str):
             if model_id != self.model_id:
                 raise ApiError(404, f"The model '{model_id}' does not exist", param="model",
                                code="model_not_found")
             return self._model_card()
 
-        @app.post("/v1/completions")
+        @app.post("/v1/completions", responses={200: {"model": m.Completion}})
         async def completions(request: Request):
             return await self._handle(request, chat=False)
 
-        @app.post("/v1/chat/completions")
+        @app.post("/v1/chat/completions", responses={200: {"model": m.ChatCompletion}})
         async def chat_completions(request: Request):
             return await self._handle(request, chat=True)
 
         # Embedding and reranking models answer their own endpoints.
         _embed_server.add_routes(app, self)
+        m.openapi_requests(app, {"/v1/completions": m.CompletionRequest,
+                                 "/v1/chat/completions": m.ChatCompletionRequest,
+                                 "/v1/embeddings": m.EmbeddingRequest, "/v1/rerank": m.RerankRequest})
         return _Auth(app, self.api_key)
 
     def _model_card(self):

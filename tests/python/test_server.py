@@ -215,6 +215,11 @@ BAD = [
     ({"prompt": "x", "logit_bias": {"5": 1000}}, 400, "logit_bias"),
     ({"prompt": "x", "n": 2}, 400, "n"),
     ({"prompt": "x", "stream": "yes"}, 400, "stream"),
+    ({"prompt": "x", "temperature": True}, 400, "temperature"),
+    ({"prompt": "x", "top_k": True}, 400, "top_k"),
+    ({"prompt": "x", "seed": 1.0}, 400, "seed"),
+    ({"prompt": "x", "echo": 1}, 400, "echo"),
+    ({"prompt": "x", "stream_options": "usage"}, 400, "stream_options"),
     ({"prompt": 42}, 400, "prompt"),
     ({"prompt": "\ud800"}, 400, "prompt"),
     ({}, 400, "prompt"),
@@ -234,6 +239,8 @@ BAD_CHAT = [
     ({"messages": [{"role": "user", "content": [{"type": "image_url", "image_url": {"url": "x"}}]}]}, 400,
      "messages[0].content[0]"),
     ({"messages": [{"role": "user", "content": "hi"}], "top_logprobs": 2}, 400, "top_logprobs"),
+    ({"messages": ["hi"]}, 400, "messages[0]"),
+    ({"messages": [{"role": "user", "content": "hi"}], "max_completion_tokens": "5"}, 400, "max_completion_tokens"),
     ({"messages": [{"role": "user", "content": "the cat sat " * 7000}]}, 400, "messages"),
 ]
 
@@ -247,6 +254,45 @@ def test_bad_requests_name_the_field(client, path, body, status, param):
     assert err["type"] == "invalid_request_error"
     assert err["param"] == param
     assert err["message"]
+
+
+@pytest.mark.parametrize("body,words", [
+    ({"prompt": "x", "temperature": "hot"}, ["'temperature'", "number", '"hot"']),
+    ({"prompt": "x", "temperature": -1}, ["'temperature'", "at least 0", "-1"]),
+    ({"prompt": "x", "max_tokens": 1.5}, ["'max_tokens'", "integer", "1.5"]),
+    ({"prompt": "x", "stream": "yes"}, ["'stream'", "true or false", '"yes"']),
+    ({"prompt": "x", "response_format": {"type": "xml"}}, ["'response_format.type'", "json_schema", '"xml"']),
+    ({}, ["'prompt'", "required"]),
+])
+def test_refusals_name_the_field_and_value(client, body, words):
+    err = client.post("/v1/completions", json=body).json()["error"]
+    assert all(w in err["message"] for w in words), err["message"]
+
+
+def test_null_and_unknown_fields_are_as_absent(client):
+    r = client.post("/v1/completions", json={"prompt": "x", "max_tokens": 1, "temperature": None, "stop": None,
+                                             "user": "u", "metadata": {"a": [1]}, "store": False})
+    assert r.status_code == 200, r.text
+    assert r.json()["usage"]["completion_tokens"] <= 1
+
+
+def test_docs_show_the_request_and_answer_models(client):
+    doc = client.get("/openapi.json").json()
+    schemas = doc["components"]["schemas"]
+    for path, model in [("/v1/chat/completions", "ChatCompletionRequest"), ("/v1/completions", "CompletionRequest"),
+                        ("/v1/embeddings", "EmbeddingRequest"), ("/v1/rerank", "RerankRequest")]:
+        op = doc["paths"][path]["post"]
+        assert op["requestBody"]["content"]["application/json"]["schema"]["$ref"].endswith("/" + model)
+        assert "200" in op["responses"] and "400" in op["responses"]
+    chat = schemas["ChatCompletionRequest"]
+    assert chat["required"] == ["messages"]
+    assert {"messages", "tools", "tool_choice", "response_format", "temperature", "seed"} <= set(chat["properties"])
+    assert chat["properties"]["temperature"]["minimum"] == 0 and chat["properties"]["temperature"]["maximum"] == 2
+    assert schemas["CompletionRequest"]["properties"]["max_tokens"]["type"] == "integer"
+    assert "tool_calls" in schemas["AssistantMessage"]["properties"]
+    assert set(schemas["ErrorDetail"]["properties"]) == {"message", "type", "param", "code"}
+    page = client.get("/docs")
+    assert page.status_code == 200 and "/openapi.json" in page.text
 
 
 @pytest.mark.parametrize("content,status", [
@@ -334,6 +380,9 @@ def test_a_disconnect_while_waiting_frees_the_place(srv, base):
     ("/v1/models", {"Authorization": f"Basic {KEY}"}, 401),
     ("/v1/models", {"Authorization": f"Bearer {KEY}"}, 200),
     ("/v1/nothing", {}, 401),
+    ("/openapi.json", {}, 401),
+    ("/docs", {}, 401),
+    ("/openapi.json", {"Authorization": f"Bearer {KEY}"}, 200),
 ])
 def test_api_key_guards_all_but_health(engines, path, headers, status):
     s = qserver.Server(engines, "default.gguf", api_key=KEY)

@@ -102,6 +102,8 @@ BAD_EMBEDDINGS = [
     ({"input": [1, "a"]}, "input"),
     ({"input": "x", "encoding_format": "hex"}, "encoding_format"),
     ({}, "input"),
+    ({"input": True}, "input"),
+    ({"input": [[1, 2], []]}, "input"),
 ]
 
 
@@ -146,7 +148,10 @@ def test_rerank_over_http(reranker_path):
         r = http.post("/rerank", json={"query": "q", "documents": ["d", "e"]})
         assert r.status_code == 200 and len(r.json()["results"]) == 2
         for body, param in [({"query": "", "documents": ["d"]}, "query"), ({"query": "q", "documents": []},
-                            "documents"), ({"query": "q", "documents": ["d"], "top_n": 0}, "top_n")]:
+                            "documents"), ({"query": "q", "documents": ["d"], "top_n": 0}, "top_n"),
+                            ({"query": "q", "documents": ["d"], "top_n": True}, "top_n"),
+                            ({"query": "q", "documents": ["d", {"txt": "e"}]}, "documents"),
+                            ({"query": "q", "documents": ["d"], "return_documents": "yes"}, "return_documents")]:
             r = http.post("/v1/rerank", json=body)
             assert r.status_code == 400 and r.json()["error"]["param"] == param, body
         r = http.post("/v1/embeddings", json={"input": "x"})
