@@ -65,25 +65,29 @@ void add(LayerRun& r, const float* y) {
   for (size_t j = 0; j < m; ++j) r.x[j] += y[j];
 }
 
-Status attention(LayerRun& r, const float* xn, float* out) {
+// Queries, keys and values of n rows (fused or separate projections, their
+// biases, q/k head norms), as views into the scratch rows. Without own_kv
+// (a layer reading another layer's cache) only the queries are projected.
+namespace {
+
+struct Qkv {
+  float* q = nullptr;
+  float* k = nullptr;
+  float* v = nullptr;
+  size_t q_stride = 0, kv_stride = 0;
+};
+
+Status project_qkv(LayerRun& r, const float* xn, bool own_kv, size_t q_head, Qkv& out) {
   const LayerPlan& p = *r.plan;
   const LayerWeights& w = *r.w;
   LayerScratch& S = *r.scratch;
   Projector& P = *r.proj;
-  KvCache& cache = *r.cache;
-  const size_t n = r.n, i = r.layer, hd = p.head_dim;
+  const size_t n = r.n, hd = p.head_dim;
   const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
-  const uint64_t window = p.window();
-  // A layer that shares another's keys and values projects queries only.
-  const bool own_kv = p.kv_source < 0;
-
-  const uint64_t past = own_kv ? cache.reserve_append(i, p.n_head_kv, hd, hd, n, window) : 0;
   float* q = nullptr;
   float* kc = nullptr;
   float* vc = nullptr;
   size_t q_stride = q_width, kv_stride = kv_width;
-  // Gated attention: each head's rows are [q | gate].
-  const size_t q_head = p.attn_out_gate ? 2 * hd : hd;
   if (w.attn_qkv) {
     // Fused [Q | K | V] rows: q, k and v stay strided views.
     const size_t fused = w.attn_qkv.out;
@@ -115,6 +119,33 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   }
   if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps, q_head);
   if (own_kv && w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_stride, w.k_norm, r.eps);
+  out = Qkv{q, kc, vc, q_stride, kv_stride};
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status attention(LayerRun& r, const float* xn, float* out) {
+  const LayerPlan& p = *r.plan;
+  const LayerWeights& w = *r.w;
+  LayerScratch& S = *r.scratch;
+  Projector& P = *r.proj;
+  KvCache& cache = *r.cache;
+  const size_t n = r.n, i = r.layer, hd = p.head_dim;
+  const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
+  const uint64_t window = p.window();
+  // A layer that shares another's keys and values projects queries only.
+  const bool own_kv = p.kv_source < 0;
+
+  const uint64_t past = own_kv ? cache.reserve_append(i, p.n_head_kv, hd, hd, n, window) : 0;
+  // Gated attention: each head's rows are [q | gate].
+  const size_t q_head = p.attn_out_gate ? 2 * hd : hd;
+  Qkv qkv;
+  if (Status st = project_qkv(r, xn, own_kv, q_head, qkv); !st.ok()) return st;
+  float* q = qkv.q;
+  float* kc = qkv.k;
+  float* vc = qkv.v;
+  const size_t q_stride = qkv.q_stride, kv_stride = qkv.kv_stride;
   if (own_kv && p.v_norm) head_norm(vc, n, p.n_head_kv, hd, kv_stride, DenseRef{}, r.eps);
 
   ops::HeadsView qv{q, n, p.n_head, hd, q_stride, q_head};
@@ -162,36 +193,13 @@ Status encoder_attention(LayerRun& r, const float* xn, float* out) {
   LayerScratch& S = *r.scratch;
   Projector& P = *r.proj;
   const size_t n = r.n, hd = p.head_dim;
-  const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
-  float* q = nullptr;
-  float* kc = nullptr;
-  float* vc = nullptr;
-  size_t q_stride = q_width, kv_stride = kv_width;
-  if (w.attn_qkv) {
-    const size_t fused = w.attn_qkv.out;
-    grow(S.q, n * fused);
-    q = S.q.data();
-    Status st = P.matmul(w.attn_qkv, xn, n, q);
-    if (!st.ok()) return st;
-    add_bias(q, n, fused, w.qkv_bias);
-    q_stride = kv_stride = fused;
-    kc = q + q_width;
-    vc = q + q_width + kv_width;
-  } else {
-    grow(S.q, n * q_width);
-    grow(S.k, n * kv_width);
-    grow(S.v, n * kv_width);
-    q = S.q.data();
-    kc = S.k.data();
-    vc = S.v.data();
-    Status st = P.matmul3(w.wq, q, w.wk, kc, w.wv, vc, xn, n);
-    if (!st.ok()) return st;
-    add_bias(q, n, q_width, w.q_bias);
-    add_bias(kc, n, kv_width, w.k_bias);
-    add_bias(vc, n, kv_width, w.v_bias);
-  }
-  if (w.q_norm) head_norm(q, n, p.n_head, hd, q_stride, w.q_norm, r.eps);
-  if (w.k_norm) head_norm(kc, n, p.n_head_kv, hd, kv_stride, w.k_norm, r.eps);
+  const size_t q_width = size_t{p.n_head} * hd;
+  Qkv qkv;
+  if (Status st = project_qkv(r, xn, true, hd, qkv); !st.ok()) return st;
+  float* q = qkv.q;
+  float* kc = qkv.k;
+  float* vc = qkv.v;
+  const size_t q_stride = qkv.q_stride, kv_stride = qkv.kv_stride;
 
   grow(S.attn, n * q_width);
   ops::AttentionParams ap;

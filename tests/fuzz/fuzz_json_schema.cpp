@@ -59,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // release build and over ten seconds under the sanitizers; smaller ones
   // take the same paths.
   if (max_repeat_count(c->text) > 1000) return 0;
+  // Long property names beside additionalProperties give grammars of tens
+  // of KB (the rules for a key that is none of the names grow with each
+  // name's length); a release build checks one in milliseconds, an
+  // instrumented one takes over ten seconds. Shorter names take the same
+  // paths.
+  if (c->text.size() > 16384) return 0;
   // The grammar the converter wrote must parse and build (a small work
   // budget: the refusal path is what there is to test for grammars that
   // multiply their parses).
