@@ -13,6 +13,7 @@ import threading
 
 import _quarn
 
+from quarn import _batch
 from quarn import _chat
 from quarn import _embed
 
@@ -31,6 +32,8 @@ __all__ = ["Engine", "GenerateConfig", "GbnfConstraint", "Metrics", "TokenChanne
 _chat.install(Engine)
 # Embeddings and reranking (Engine.embed, Engine.rerank, Engine.kind, ...).
 _embed.install(Engine)
+# Several prompts at once (Engine.generate_batch, Engine.n_parallel, ...).
+_batch.install(Engine)
 # The type of Engine.complete's (and Engine.chat's) results.
 Completion = _quarn._completion_type()
 # The type of Engine.chat's results: content, reasoning and tool calls apart.

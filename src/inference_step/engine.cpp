@@ -85,6 +85,8 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
     s->drafter = std::make_unique<TrainedDrafter>(*s->net, options.kv_type);
   }
   s->metrics.clear();
+  if (options.n_parallel > 1 && s->net && s->kind == ModelKind::Generation)
+    s->batch = std::make_unique<BatchScheduler>(*s, options.n_parallel);
   return std::unique_ptr<Engine>(new Engine(std::move(s)));
 }
 
@@ -144,7 +146,10 @@ void Engine::set_grammar(std::unique_ptr<GrammarState> g) {
 void Engine::clear_grammar() { state_->active_grammar.reset(); }
 bool Engine::has_grammar() const { return state_->active_grammar.has_value(); }
 
+uint32_t Engine::n_parallel() const { return state_->batch ? static_cast<uint32_t>(state_->batch->n_slots()) : 1; }
+
 void Engine::reset() {
+  if (state_->batch) state_->batch->reset();
   state_->kv.clear_all();
   if (state_->drafter) state_->drafter->keep(0);
   state_->metrics.clear();
@@ -153,9 +158,15 @@ void Engine::reset() {
   state_->prompt_logits_len = 0;
 }
 
-MetricsSnapshot Engine::metrics() const { return state_->metrics.snapshot(); }
-const std::vector<uint32_t>& Engine::last_prompt_ids() const { return state_->last_prompt; }
-const std::vector<uint32_t>& Engine::last_generated_ids() const { return state_->last_generated; }
+MetricsSnapshot Engine::metrics() const {
+  return state_->batch ? state_->batch->last_metrics().snapshot() : state_->metrics.snapshot();
+}
+std::vector<uint32_t> Engine::last_prompt_ids() const {
+  return state_->batch ? state_->batch->last_prompt() : state_->last_prompt;
+}
+std::vector<uint32_t> Engine::last_generated_ids() const {
+  return state_->batch ? state_->batch->last_generated() : state_->last_generated;
+}
 
 Result<std::string> Engine::generate(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece,
                                      bool echo) {
@@ -174,6 +185,7 @@ Result<Completion> Engine::complete(const std::string& prompt, const CallSetting
   if (!state_->can_generate)
     return Error("this model file holds only a vocabulary (no token_embd.weight); it can tokenize but not generate");
   ConsoleScope console(state_->verbose);
+  if (state_->batch) return state_->batch->run(prompt, call, on_piece, echo && state_->verbose);
   return generate_sync(*state_, prompt, call, on_piece, echo && state_->verbose);
 }
 

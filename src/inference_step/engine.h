@@ -48,6 +48,9 @@ struct LoadSettings {
   // Speculative decoding (prompt lookup) for calls that do not choose;
   // unset: the engine decides (on for greedy calls, off when sampling).
   std::optional<bool> speculative;
+  // Sequences decoded together: calls from several threads run at once,
+  // each on its own slot (1: one call at a time, the single-sequence loop).
+  uint32_t n_parallel = 1;
 };
 
 // Settings of one generation call. Sampling values that are set override
@@ -204,12 +207,17 @@ class Engine {
   // End-of-sequence ids, for grammar completion and the stream drivers.
   const std::vector<uint32_t>& eog_ids() const;
 
+  // Slots of calls that run together (1: calls run one at a time and the
+  // caller serialises them; more: complete() may be called from several
+  // threads at once).
+  uint32_t n_parallel() const;
+
   // Clears the conversation state (KV cache, metrics, last hidden state).
   void reset();
   MetricsSnapshot metrics() const;
   // Ids of the latest call: what it was fed as the prompt, what it generated.
-  const std::vector<uint32_t>& last_prompt_ids() const;
-  const std::vector<uint32_t>& last_generated_ids() const;
+  std::vector<uint32_t> last_prompt_ids() const;
+  std::vector<uint32_t> last_generated_ids() const;
 
   EngineState& state() { return *state_; }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gbnf/gbnf.h"
+#include "inference_step/batch.h"
 #include "inference_step/draft_heads.h"
 #include "inference_step/engine.h"
 #include "kernels/thread_pool.h"
@@ -71,7 +72,31 @@ struct EngineState {
   std::vector<uint32_t> drafts, feed_ids, logit_rows;
   std::vector<DeltaState> saved_recurrent;  // recurrent states before a verification step
 
+  // Several calls at once (n_parallel > 1); last, so that its thread stops
+  // before anything it uses goes.
+  std::unique_ptr<BatchScheduler> batch;
+
 };
+
+// Pieces of a generation call that the single-sequence driver and the
+// batched one share.
+// The prompt's ids as a call feeds them (the BOS when the vocabulary adds
+// one; never empty).
+std::vector<uint32_t> prompt_context(const EngineState& s, const std::string& prompt);
+// The error of a prompt longer than the context window.
+Status prompt_fits(const EngineState& s, size_t n);
+// The engine's sampling values with the call's overrides.
+SamplingParams call_sampling_params(SamplingParams base, const CallSettings& call);
+// Chooses the token of one row of logits: the grammar's mask, the sampling
+// steps, and the draw (given the draft for this position, when there is
+// one). Sets *grammar_exhausted when the grammar allows nothing.
+Result<uint32_t> choose_token(std::span<const float> logits, const std::vector<uint32_t>& context,
+                              const CallSettings& call, const SamplingParams& params, Sampler& sampler,
+                              GrammarState* grammar, const uint32_t* draft, std::vector<uint8_t>& allowed_buf,
+                              bool* grammar_exhausted);
+// The log-probability of `id` and the `top` most likely ids under the raw
+// distribution of `logits`.
+TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t top, std::vector<uint32_t>& order);
 
 // The generation driver behind Engine::generate and Engine::complete.
 Result<Completion> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,

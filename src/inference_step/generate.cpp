@@ -67,34 +67,6 @@ Status chunked_prefill(EngineState& s, CallState& c, const CallSettings& call, b
   return Status::Ok();
 }
 
-// The log-probability of `id` and the `top` most likely ids under the raw
-// distribution of `logits`.
-TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t top, std::vector<uint32_t>& order) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (float x : logits)
-    if (x > m) m = x;
-  double sum = 0.0;
-  for (float x : logits)
-    if (!std::isnan(x)) sum += std::exp(static_cast<double>(x) - m);
-  const double log_z = static_cast<double>(m) + std::log(sum);
-  auto lp = [&](uint32_t t) { return static_cast<float>(static_cast<double>(logits[t]) - log_z); };
-  TokenLogprob r;
-  r.id = id;
-  r.logprob = id < logits.size() ? lp(id) : -std::numeric_limits<float>::infinity();
-  const size_t n = std::min<size_t>(top, logits.size());
-  if (n > 0) {
-    order.resize(logits.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto before = [&](uint32_t a, uint32_t b) {
-      const float x = std::isnan(logits[a]) ? -INFINITY : logits[a], y = std::isnan(logits[b]) ? -INFINITY : logits[b];
-      return x > y || (x == y && a < b);
-    };
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
-    for (size_t i = 0; i < n; ++i) r.top.emplace_back(order[i], lp(order[i]));
-  }
-  return r;
-}
-
 // Step 0: feeds what the prefill left (in chunks) and leaves the last
 // row's logits in s.logits.
 Status first_step(EngineState& s, CallState& c, bool echo) {
@@ -142,33 +114,92 @@ Status verify_step(EngineState& s, CallState& c, size_t k) {
   return st;
 }
 
-// Chooses the token of one row of logits: the grammar's mask, the sampling
-// steps, and the draw (given the draft for this position, when there is one).
-Result<uint32_t> choose(EngineState& s, CallState& c, std::span<const float> logits, const CallSettings& call,
-                        const SamplingParams& params, Sampler& sampler, GrammarState* grammar,
-                        const uint32_t* draft, bool* grammar_exhausted) {
-  if (call.on_logits) call.on_logits(logits);
-  std::span<const uint8_t> allowed;
-  if (grammar != nullptr) {
-    s.allowed.assign(logits.size(), 0);
-    size_t n_allowed = grammar->allowed_mask(std::span<uint8_t>(s.allowed.data(), std::min(s.allowed.size(), grammar->vocab_size())));
-    if (n_allowed == 0) {
-      *grammar_exhausted = true;
-      return uint32_t{0};
-    }
-    allowed = s.allowed;
-  }
-  auto d = sampler.distribution(params, logits, c.context, allowed);
-  if (!d.ok()) return Error("Sampling failed: " + d.error().text);
-  return draft != nullptr ? sampler.draw_given_draft(*d, *draft) : sampler.draw(*d);
-}
-
 void clear_line() {
   std::fputs(line_clear().c_str(), stderr);
   std::fflush(stderr);
 }
 
 }  // namespace
+
+// The log-probability of `id` and the `top` most likely ids under the raw
+// distribution of `logits`.
+TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t top, std::vector<uint32_t>& order) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (float x : logits)
+    if (x > m) m = x;
+  double sum = 0.0;
+  for (float x : logits)
+    if (!std::isnan(x)) sum += std::exp(static_cast<double>(x) - m);
+  const double log_z = static_cast<double>(m) + std::log(sum);
+  auto lp = [&](uint32_t t) { return static_cast<float>(static_cast<double>(logits[t]) - log_z); };
+  TokenLogprob r;
+  r.id = id;
+  r.logprob = id < logits.size() ? lp(id) : -std::numeric_limits<float>::infinity();
+  const size_t n = std::min<size_t>(top, logits.size());
+  if (n > 0) {
+    order.resize(logits.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto before = [&](uint32_t a, uint32_t b) {
+      const float x = std::isnan(logits[a]) ? -INFINITY : logits[a], y = std::isnan(logits[b]) ? -INFINITY : logits[b];
+      return x > y || (x == y && a < b);
+    };
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), before);
+    for (size_t i = 0; i < n; ++i) r.top.emplace_back(order[i], lp(order[i]));
+  }
+  return r;
+}
+
+Result<uint32_t> choose_token(std::span<const float> logits, const std::vector<uint32_t>& context,
+                              const CallSettings& call, const SamplingParams& params, Sampler& sampler,
+                              GrammarState* grammar, const uint32_t* draft, std::vector<uint8_t>& allowed_buf,
+                              bool* grammar_exhausted) {
+  if (call.on_logits) call.on_logits(logits);
+  std::span<const uint8_t> allowed;
+  if (grammar != nullptr) {
+    allowed_buf.assign(logits.size(), 0);
+    size_t n_allowed = grammar->allowed_mask(std::span<uint8_t>(allowed_buf.data(), std::min(allowed_buf.size(), grammar->vocab_size())));
+    if (n_allowed == 0) {
+      *grammar_exhausted = true;
+      return uint32_t{0};
+    }
+    allowed = allowed_buf;
+  }
+  auto d = sampler.distribution(params, logits, context, allowed);
+  if (!d.ok()) return Error("Sampling failed: " + d.error().text);
+  return draft != nullptr ? sampler.draw_given_draft(*d, *draft) : sampler.draw(*d);
+}
+
+SamplingParams call_sampling_params(SamplingParams params, const CallSettings& call) {
+  if (call.temperature) params.temperature = *call.temperature;
+  if (call.top_p) params.top_p = *call.top_p;
+  if (call.top_k) params.top_k = *call.top_k;
+  if (call.repetition_penalty) params.repetition_penalty = *call.repetition_penalty;
+  if (call.min_p) params.min_p = *call.min_p;
+  if (call.presence_penalty) params.presence_penalty = *call.presence_penalty;
+  if (call.frequency_penalty) params.frequency_penalty = *call.frequency_penalty;
+  if (!call.logit_bias.empty()) params.logit_bias = call.logit_bias;
+  return params;
+}
+
+std::vector<uint32_t> prompt_context(const EngineState& s, const std::string& prompt) {
+  std::vector<uint32_t> context;
+  const Tokenizer& tok = s.model.tokenizer;
+  if (tok.add_bos_token()) context.push_back(tok.bos_token_id());
+  EncodeOptions eo;
+  eo.add_special = false;
+  eo.parse_special = true;
+  tok.encode(prompt, eo, &context);
+  // A model that adds no BOS still needs one position to predict from.
+  if (context.empty()) context.push_back(tok.bos_token_id());
+  return context;
+}
+
+Status prompt_fits(const EngineState& s, size_t n) {
+  if (s.n_ctx != 0 && n > s.n_ctx)
+    return Error("the prompt is " + std::to_string(n) + " tokens long, which does not fit the context window of " +
+                 std::to_string(s.n_ctx) + " tokens");
+  return Status::Ok();
+}
 
 Result<Completion> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
                                  const PieceSink& on_piece, bool echo) {
@@ -178,20 +209,11 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
   s.metrics.start = Clock::now();
   CallState c;
   const Tokenizer& tok = s.model.tokenizer;
-  if (tok.add_bos_token()) c.context.push_back(tok.bos_token_id());
-  EncodeOptions eo;
-  eo.add_special = false;
-  eo.parse_special = true;
-  tok.encode(prompt, eo, &c.context);
-  // A model that adds no BOS still needs one position to predict from.
-  if (c.context.empty()) c.context.push_back(tok.bos_token_id());
+  c.context = prompt_context(s, prompt);
   s.metrics.prompt = c.context.size();
   s.last_prompt = c.context;
   s.last_generated.clear();
-  if (s.n_ctx != 0 && c.context.size() > s.n_ctx) {
-    return Error("the prompt is " + std::to_string(c.context.size()) +
-                 " tokens long, which does not fit the context window of " + std::to_string(s.n_ctx) + " tokens");
-  }
+  if (Status st = prompt_fits(s, c.context.size()); !st.ok()) return st.error();
 
   // Speculation: asked by the call, else the engine's setting, else on for
   // greedy calls (where it cannot change a token; sampling keeps the
@@ -244,15 +266,7 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
   c.decode_start = Clock::now();
 
   // ---- sampling settings and grammar of this call ----
-  SamplingParams params = s.sampler->params();
-  if (call.temperature) params.temperature = *call.temperature;
-  if (call.top_p) params.top_p = *call.top_p;
-  if (call.top_k) params.top_k = *call.top_k;
-  if (call.repetition_penalty) params.repetition_penalty = *call.repetition_penalty;
-  if (call.min_p) params.min_p = *call.min_p;
-  if (call.presence_penalty) params.presence_penalty = *call.presence_penalty;
-  if (call.frequency_penalty) params.frequency_penalty = *call.frequency_penalty;
-  if (!call.logit_bias.empty()) params.logit_bias = call.logit_bias;
+  SamplingParams params = call_sampling_params(s.sampler->params(), call);
   std::optional<Sampler> seeded;
   if (call.seed) seeded.emplace(Sampler::from_seed(params, seed_from_u64(*call.seed)));
   Sampler& sampler = seeded ? *seeded : *s.sampler;
@@ -334,7 +348,8 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
     for (size_t i = 0; i <= k && !done; ++i) {
       std::span<const float> row(s.logits.data() + i * V, V);
       bool exhausted = false;
-      auto next = choose(s, c, row, call, params, sampler, grammar, i < k ? &s.drafts[i] : nullptr, &exhausted);
+      auto next = choose_token(row, c.context, call, params, sampler, grammar, i < k ? &s.drafts[i] : nullptr, s.allowed,
+                               &exhausted);
       if (!next.ok()) return next.error();
       if (exhausted) {
         result.finish_reason = "grammar";

@@ -58,6 +58,13 @@ class QuantizedActs {
   // of the block): -128 * code sums and scale * sums per group of g (32 or
   // 16) values, scales per 32.
   bool has_blocks() const { return has_blocks_; }
+
+  // Sticky across quantizations: with it on, products with these
+  // activations give every token row the bits of a one-row product whatever
+  // the number of rows (the few-token kernels in groups, never the panel or
+  // tile path). Steps over several sequences need it.
+  void set_one_row_bits(bool on) { one_row_bits_ = on; }
+  bool one_row_bits() const { return one_row_bits_; }
   const int32_t* blk_neg128_sums(int64_t b, int g) const {
     return reinterpret_cast<const int32_t*>(blk_base(b) + (g == 32 ? kNeg32 : kNeg16) * blk_row(32));
   }
@@ -91,6 +98,7 @@ class QuantizedActs {
   AlignedBytes storage_;
   size_t capacity_ = 0;
   bool has_blocks_ = false;
+  bool one_row_bits_ = false;
   AlignedBytes blocks_;
   size_t blocks_capacity_ = 0;
 };

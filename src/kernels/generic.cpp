@@ -64,7 +64,7 @@ void quantize_acts_into(ActFormat fmt, const float* x, int64_t n_tokens, int64_t
   else
     body(0, size_t(n_tokens), 0);
   out.has_blocks_ = false;
-  if (n_tokens >= 16 && isa == Isa::Avx512 && detail::amx_enabled()) out.make_blocks();
+  if (n_tokens >= 16 && !out.one_row_bits_ && isa == Isa::Avx512 && detail::amx_enabled()) out.make_blocks();
 }
 
 void QuantizedActs::make_blocks() {

@@ -177,7 +177,7 @@ Status matmul_acts(const MatWeight& w, const QuantizedActs& a, float* y, size_t 
   const bool is_int = fi.decode != nullptr;
   const int nth = pool ? pool->size() : 1;
 
-  const bool panel_path = n >= kt.gemm_min_tokens && (is_int ? kt.gemm_int != nullptr : kt.gemm_f32 != nullptr);
+  const bool panel_path = !a.one_row_bits() && n >= kt.gemm_min_tokens && (is_int ? kt.gemm_int != nullptr : kt.gemm_f32 != nullptr);
   if (!panel_path) {
     detail::GemvFn fn = kt.gemv[int(f)];
     if (!fn) fn = is_int ? kt.gemv_int : kt.gemv_float;

@@ -123,6 +123,15 @@ struct LayerPlan {
   uint64_t window() const { return attention.kind == AttentionKind::SlidingWindow ? attention.window : 0; }
 };
 
+// Rows of one sequence inside a step over several: rows [row0, row0 + n)
+// of the layer's input sit at positions pos0 .. pos0 + n - 1 of that
+// sequence, whose cache they read and extend.
+struct SeqRows {
+  size_t row0 = 0, n = 0;
+  uint64_t pos0 = 0;
+  KvCache* cache = nullptr;
+};
+
 // What one layer call works on.
 struct LayerRun {
   size_t layer = 0;
@@ -143,6 +152,17 @@ struct LayerRun {
   // Encoder passes: the token counts of the texts that make up the r.n rows,
   // in order (a text's tokens attend only within the text).
   std::span<const uint32_t> seqs;
+  // Decoder steps over several sequences: one entry per sequence, in row
+  // order (empty: every row belongs to `cache` from pos0 on). Only the
+  // blocks that read positions or per-sequence state (attention, DeltaNet)
+  // look at it; every other block treats the rows alike.
+  std::span<const SeqRows> batch;
+  // The sequences of this call: `batch`, or one entry made of pos0 and cache.
+  std::span<const SeqRows> sequences(SeqRows& one) const {
+    if (!batch.empty()) return batch;
+    one = SeqRows{0, n, pos0, cache};
+    return {&one, 1};
+  }
 };
 
 // Model-level tensors and arithmetic.

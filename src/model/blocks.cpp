@@ -130,56 +130,59 @@ Status attention(LayerRun& r, const float* xn, float* out) {
   const LayerWeights& w = *r.w;
   LayerScratch& S = *r.scratch;
   Projector& P = *r.proj;
-  KvCache& cache = *r.cache;
   const size_t n = r.n, i = r.layer, hd = p.head_dim;
-  const size_t q_width = size_t{p.n_head} * hd, kv_width = size_t{p.n_head_kv} * hd;
+  const size_t q_width = size_t{p.n_head} * hd;
   const uint64_t window = p.window();
   // A layer that shares another's keys and values projects queries only.
   const bool own_kv = p.kv_source < 0;
+  const size_t src = own_kv ? i : static_cast<size_t>(p.kv_source);
 
-  const uint64_t past = own_kv ? cache.reserve_append(i, p.n_head_kv, hd, hd, n, window) : 0;
   // Gated attention: each head's rows are [q | gate].
   const size_t q_head = p.attn_out_gate ? 2 * hd : hd;
   Qkv qkv;
   if (Status st = project_qkv(r, xn, own_kv, q_head, qkv); !st.ok()) return st;
-  float* q = qkv.q;
-  float* kc = qkv.k;
-  float* vc = qkv.v;
-  const size_t q_stride = qkv.q_stride, kv_stride = qkv.kv_stride;
+  const auto [q, kc, vc, q_stride, kv_stride] = qkv;
   if (own_kv && p.v_norm) head_norm(vc, n, p.n_head_kv, hd, kv_stride, DenseRef{}, r.eps);
 
-  ops::HeadsView qv{q, n, p.n_head, hd, q_stride, q_head};
-  ops::HeadsView kv{kc, n, p.n_head_kv, hd, kv_stride, hd};
-  if (p.rope != nullptr) {
-    ops::apply_rope(qv, r.pos0, p.pairing, *p.rope);
-    if (own_kv) ops::apply_rope(kv, r.pos0, p.pairing, *p.rope);
-  }
-  if (p.q_temp_beta != 0.0f) {
-    // Queries far past the trained context get sharper attention.
-    for (size_t t = 0; t < n; ++t) {
-      const float tau = 1.0f + p.q_temp_beta * std::log(1.0f + std::floor(static_cast<float>(r.pos0 + t) /
-                                                                          static_cast<float>(p.q_temp_orig)));
-      for (size_t h = 0; h < p.n_head; ++h) {
-        float* v = qv.at(t, h);
-        for (size_t d = 0; d < hd; ++d) v[d] *= tau;
-      }
-    }
-  }
-  if (own_kv) {
-    cache.write(i, past, kc, kv_stride, vc, kv_stride, n);
-    cache.commit_append(i, n);
-  }
-
   grow(S.attn, n * q_width);
-  ops::HeadsView o = ops::HeadsView::packed(S.attn.data(), n, p.n_head, hd);
   ops::AttentionParams ap;
   ap.scale = p.attn_scale;
   ap.softcap = p.attn_softcap;
   ap.window = window;
-  ops::attention(qv, cache.view(own_kv ? i : static_cast<size_t>(p.kv_source)), o, r.pos0, ap, r.pool);
-  if (p.attn_out_gate)
-    for (size_t t = 0; t < n; ++t)
-      for (size_t h = 0; h < p.n_head; ++h) ops::sigmoid_mul(qv.at(t, h) + hd, o.at(t, h), o.at(t, h), hd);
+  // Positions, cache and attention per sequence; the projections above and
+  // below take every row at once.
+  SeqRows one;
+  for (const SeqRows& sq : r.sequences(one)) {
+    KvCache& cache = *sq.cache;
+    const size_t m = sq.n;
+    const uint64_t past = own_kv ? cache.reserve_append(i, p.n_head_kv, hd, hd, m, window) : 0;
+    ops::HeadsView qv{q + sq.row0 * q_stride, m, p.n_head, hd, q_stride, q_head};
+    ops::HeadsView kv{kc + sq.row0 * kv_stride, m, p.n_head_kv, hd, kv_stride, hd};
+    if (p.rope != nullptr) {
+      ops::apply_rope(qv, sq.pos0, p.pairing, *p.rope);
+      if (own_kv) ops::apply_rope(kv, sq.pos0, p.pairing, *p.rope);
+    }
+    if (p.q_temp_beta != 0.0f) {
+      // Queries far past the trained context get sharper attention.
+      for (size_t t = 0; t < m; ++t) {
+        const float tau = 1.0f + p.q_temp_beta * std::log(1.0f + std::floor(static_cast<float>(sq.pos0 + t) /
+                                                                            static_cast<float>(p.q_temp_orig)));
+        for (size_t h = 0; h < p.n_head; ++h) {
+          float* v = qv.at(t, h);
+          for (size_t d = 0; d < hd; ++d) v[d] *= tau;
+        }
+      }
+    }
+    if (own_kv) {
+      cache.write(i, past, kc + sq.row0 * kv_stride, kv_stride, vc + sq.row0 * kv_stride, kv_stride, m);
+      cache.commit_append(i, m);
+    }
+    ops::HeadsView o = ops::HeadsView::packed(S.attn.data() + sq.row0 * q_width, m, p.n_head, hd);
+    ops::attention(qv, cache.view(src), o, sq.pos0, ap, r.pool);
+    if (p.attn_out_gate)
+      for (size_t t = 0; t < m; ++t)
+        for (size_t h = 0; h < p.n_head; ++h) ops::sigmoid_mul(qv.at(t, h) + hd, o.at(t, h), o.at(t, h), hd);
+  }
 
   Status st = P.matmul(w.attn_output, S.attn.data(), n, out);
   if (!st.ok()) return st;
@@ -196,10 +199,7 @@ Status encoder_attention(LayerRun& r, const float* xn, float* out) {
   const size_t q_width = size_t{p.n_head} * hd;
   Qkv qkv;
   if (Status st = project_qkv(r, xn, true, hd, qkv); !st.ok()) return st;
-  float* q = qkv.q;
-  float* kc = qkv.k;
-  float* vc = qkv.v;
-  const size_t q_stride = qkv.q_stride, kv_stride = qkv.kv_stride;
+  const auto [q, kc, vc, q_stride, kv_stride] = qkv;
 
   grow(S.attn, n * q_width);
   ops::AttentionParams ap;

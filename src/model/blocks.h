@@ -27,9 +27,10 @@ struct LayerScratch {
   std::vector<MatmulWeight> moe_views;
   std::vector<const MatmulWeight*> moe_ws;
   std::vector<float*> moe_ys;
-  // Gated DeltaNet: conv window (state rows then the chunk's projections),
+  // Gated DeltaNet: q|k|v projections (after room for the conv state when
+  // one sequence runs), a sequence's conv window (state rows then its rows),
   // convolved q|k|v, z gate, beta and decay per head, head outputs.
-  std::vector<float> dn_win, dn_u, dn_z, dn_beta, dn_g, dn_o;
+  std::vector<float> dn_win, dn_qkv, dn_u, dn_z, dn_beta, dn_g, dn_o;
   // Per-layer embeddings: every layer's input for the chunk (made at layer
   // 0, read by each layer), and one token's embedding row.
   std::vector<float> ple, ple_tmp;

@@ -62,12 +62,6 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
     if (!st.ok()) return st;
   }
   const ModelHead& h = a.head;
-  auto final_norm = [&](const float* x, float* y) {
-    if (h.final_norm == NormKind::LayerNorm)
-      ops::layer_norm(x, h.output_norm.data, h.output_norm_b.data, y, d, a.eps);
-    else
-      ops::rms_norm(x, h.output_norm.data, y, d, a.eps);
-  };
   if (keep_rows_) {
     rows_normed_.resize(n * d);
     for (size_t t = 0; t < n; ++t) final_norm(hidden_.data() + t * d, rows_normed_.data() + t * d);
@@ -89,6 +83,68 @@ Status Model::step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const
   // Keep the last row's normed state; callers (draft heads) read it.
   if (m > 1) normed_.erase(normed_.begin(), normed_.begin() + (m - 1) * d);
   return Status::Ok();
+}
+
+Status Model::step_batch(std::span<const SeqStep> seqs) {
+  if (seqs.size() == 1) {
+    const SeqStep& q = seqs[0];
+    return step(q.ids, q.n, q.pos0, q.rows, q.logits, *q.cache);
+  }
+  const Architecture& a = *arch_;
+  const size_t d = a.n_embd, V = a.n_vocab;
+  batch_ids_.clear();
+  batch_rows_.clear();
+  batch_asked_.clear();
+  for (const SeqStep& q : seqs) {
+    if (q.n == 0 || q.n > kMaxBatchRows)
+      return Error("a sequence brings " + std::to_string(q.n) + " rows to a batched step (1 to " +
+                   std::to_string(kMaxBatchRows) + " allowed)");
+    QUARN_CHECK(q.cache != nullptr, "batched step without a cache");
+    const size_t row0 = batch_ids_.size();
+    batch_rows_.push_back(SeqRows{row0, q.n, q.pos0, q.cache});
+    batch_ids_.insert(batch_ids_.end(), q.ids, q.ids + q.n);
+    for (uint32_t r : q.rows) {
+      QUARN_CHECK(r < q.n, "logits asked for a row outside the sequence's rows");
+      batch_asked_.push_back(static_cast<uint32_t>(row0 + r));
+    }
+  }
+  const size_t n = batch_ids_.size();
+  if (hidden_.size() < n * d) hidden_.resize(n * d);
+  Status st = embed(batch_ids_.data(), n, hidden_.data());
+  if (!st.ok()) return st;
+  // Every product gives each row its one-row bits for the whole step.
+  struct OneRowBits {
+    Projector& p;
+    explicit OneRowBits(Projector& pr) : p(pr) { p.set_one_row_bits(true); }
+    ~OneRowBits() { p.set_one_row_bits(false); }
+  } exact(*proj_);
+  for (size_t l = 0; l < a.plan.size(); ++l) {
+    LayerRun r = layer_run(l, hidden_.data(), batch_ids_.data(), n, 0, *batch_rows_[0].cache);
+    r.batch = batch_rows_;
+    st = dispatcher_->execute_layer(r);
+    if (!st.ok()) return st;
+  }
+  const size_t m = batch_asked_.size();
+  if (m == 0) return Status::Ok();
+  normed_.resize(m * d);
+  for (size_t k = 0; k < m; ++k) final_norm(hidden_.data() + size_t{batch_asked_[k]} * d, normed_.data() + k * d);
+  batch_logits_.resize(m * V);
+  st = head_logits(a.head.output, normed_.data(), m, batch_logits_.data());
+  if (!st.ok()) return st;
+  size_t k = 0;
+  for (const SeqStep& q : seqs)
+    for (size_t j = 0; j < q.rows.size(); ++j, ++k)
+      std::copy_n(batch_logits_.data() + k * V, V, q.logits + j * V);
+  return Status::Ok();
+}
+
+void Model::final_norm(const float* x, float* y) const {
+  const Architecture& a = *arch_;
+  const ModelHead& h = a.head;
+  if (h.final_norm == NormKind::LayerNorm)
+    ops::layer_norm(x, h.output_norm.data, h.output_norm_b.data, y, a.n_embd, a.eps);
+  else
+    ops::rms_norm(x, h.output_norm.data, y, a.n_embd, a.eps);
 }
 
 Status Model::head_logits(const MatmulWeight& head, const float* normed, size_t m, float* logits) {

@@ -40,6 +40,26 @@ class Model {
   // With no rows asked, only the cache is filled.
   Status step(const uint32_t* ids, size_t n, uint64_t pos0, std::span<const uint32_t> rows, float* logits,
               KvCache& cache);
+
+  // One sequence's part of a step over several: ids[0..n) at positions
+  // pos0 .. of its own cache (which holds exactly pos0 positions); the
+  // logits of its rows listed in `rows` (ascending, counted from its first)
+  // go to logits, rows.size() rows of n_vocab values.
+  struct SeqStep {
+    const uint32_t* ids = nullptr;
+    size_t n = 0;
+    uint64_t pos0 = 0;
+    KvCache* cache = nullptr;
+    std::span<const uint32_t> rows;
+    float* logits = nullptr;
+  };
+  // Most rows one sequence brings to a step over several.
+  static constexpr size_t kMaxBatchRows = 15;
+  // A step over several sequences (at most kMaxBatchRows rows each): the
+  // weights are read once for all rows, and every row's logits are bit for
+  // bit those the same rows give in a step of their sequence alone, so a
+  // sequence's tokens never depend on what else is in the batch.
+  Status step_batch(std::span<const SeqStep> seqs);
   // One pass of an encoder family over several texts: ids holds the texts'
   // tokens one after the other, seq_lens their counts. Writes the final
   // rows (one per token, n_embd values) to out. Texts never see each other;
@@ -77,6 +97,8 @@ class Model {
 
  private:
   Status embed(const uint32_t* ids, size_t n, float* x, const MatmulWeight* table = nullptr);
+  // The final norm of one row of n_embd values.
+  void final_norm(const float* x, float* y) const;
   // A layer call over n rows of x with the model's projector, scratch,
   // pool, expert cache and streamer.
   LayerRun layer_run(size_t layer, float* x, const uint32_t* ids, size_t n, uint64_t pos0, KvCache& cache);
@@ -92,6 +114,9 @@ class Model {
   LayerScratch scratch_;
   ExpertCache experts_;
   std::vector<float> hidden_, normed_;
+  std::vector<uint32_t> batch_ids_, batch_asked_;
+  std::vector<SeqRows> batch_rows_;
+  std::vector<float> batch_logits_;
   bool keep_rows_ = false;
   std::vector<float> rows_normed_;
   std::vector<float> draft_x_, draft_in_, draft_n_;  // draft block work rows

@@ -44,6 +44,12 @@ Status Projector::run_many(std::initializer_list<kernels::MatmulTarget> targets,
 }
 
 Projector::Projector(kernels::ThreadPool* pool) : pool_(pool), impl_(std::make_unique<Impl>()) {}
+
+void Projector::set_one_row_bits(bool on) {
+  one_row_bits_ = on;
+  impl_->shared.set_one_row_bits(on);
+  impl_->ws.acts().set_one_row_bits(on);
+}
 Projector::~Projector() = default;
 
 Status Projector::matmul(const MatmulWeight& w, const float* x, size_t n, float* y) {
@@ -58,7 +64,7 @@ Status Projector::matmul_refined(const MatmulWeight& w, const float* x, size_t n
   // A step of up to 15 rows (one checking drafted tokens) must give every
   // row the bits of a one-row step, so its doubled rows go in groups of at
   // most 14, below the prompt kernels' 16; longer prompts take one product.
-  const size_t group = n <= 15 ? 7 : n;
+  const size_t group = n <= 15 || one_row_bits_ ? 7 : n;
   for (size_t t0 = 0; t0 < n; t0 += group) {
     const size_t c = std::min(group, n - t0);
     if (Status st = refined_rows(w, x + t0 * w.in, c, y + t0 * w.out); !st.ok()) return st;

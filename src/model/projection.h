@@ -47,6 +47,11 @@ class Projector {
   // x, one parallel pass over all of them. ws[i] writes ys[i].
   Status matmul_group(std::span<const MatmulWeight* const> ws, std::span<float* const> ys, const float* x, size_t n);
 
+  // With it on, every product gives each row the bits of a one-row product
+  // whatever the number of rows (steps over several sequences).
+  void set_one_row_bits(bool on);
+  bool one_row_bits() const { return one_row_bits_; }
+
   kernels::ThreadPool* pool() const { return pool_; }
 
  private:
@@ -59,6 +64,7 @@ class Projector {
   struct Impl;
   std::vector<kernels::MatmulTarget> group_;
   kernels::ThreadPool* pool_;
+  bool one_row_bits_ = false;
   std::unique_ptr<Impl> impl_;
 };
 

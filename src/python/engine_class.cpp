@@ -156,6 +156,9 @@ const char kFromGgufDoc[] =
     "speculative : bool, optional\n"
     "    Speculative decoding for calls whose config does not choose; None\n"
     "    lets the engine decide (on for greedy calls).\n"
+    "n_parallel : int, default 1\n"
+    "    Sequences decoded together: calls from several threads (or\n"
+    "    generate_batch) run at once, each on a slot of its own cache.\n"
     "kv_type : str, default \"f16\"\n"
     "    How the key/value cache stores keys and values: \"f32\", \"f16\" or\n"
     "    \"q8_0\" (4, 2 and about 1.06 bytes per value).\n\n"
@@ -379,14 +382,56 @@ Outcome install_call_grammar(EngineCore& core, const std::optional<ConstraintSpe
   return Outcome::ok();
 }
 
+// The call's grammar built into the call's settings (engines of several
+// slots, whose calls do not share the grammar slot).
+Outcome call_grammar(EngineCore& core, const std::optional<ConstraintSpec>& grammar, quarn::CallSettings& settings) {
+  if (!grammar) return Outcome::ok();
+  auto built = build_grammar(*grammar, core.engine->grammar_vocabulary());
+  if (!built.ok()) return {Outcome::ValueErr, built.error().text};
+  settings.grammar = std::shared_ptr<const quarn::GrammarState>(std::move(built.value()));
+  return Outcome::ok();
+}
+
+// Runs a generation call: body(engine) -> Outcome. An engine of one slot
+// runs it under the engine mutex with the call's grammar in the grammar
+// slot; an engine of several runs it beside other calls: the mutex is held
+// only while the call's grammar is built, which then travels with the call.
+template <class Body>
+std::optional<Outcome> run_call(EngineCore& core, const std::optional<ConstraintSpec>& grammar,
+                                quarn::CallSettings& settings, Body&& body) {
+  std::shared_ptr<quarn::Engine> e = core.current();
+  if (!e || e->n_parallel() <= 1) {
+    return run_locked(core, [&]() -> Outcome {
+      Outcome g = install_call_grammar(core, grammar);
+      if (g.kind != Outcome::Ok) return g;
+      return body(*core.engine);
+    });
+  }
+  auto prep = run_locked(core, [&]() -> Outcome { return call_grammar(core, grammar, settings); });
+  if (!prep || prep->kind != Outcome::Ok) return prep;
+  Outcome out;
+  PyThreadState* ts = PyEval_SaveThread();
+  {
+    WorkScope scope;
+    try {
+      out = body(*e);
+    } catch (...) {
+      core.mutex.poison();
+      out = {Outcome::Fault, describe_current_exception()};
+    }
+  }
+  PyEval_RestoreThread(ts);
+  return out;
+}
+
 PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty",
-                                 "n_ctx", "verbose", "seed", "kv_type", "speculative", nullptr};
+                                 "n_ctx", "verbose", "seed", "kv_type", "speculative", "n_parallel", nullptr};
   PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr, *n_ctx = Py_None,
            *verbose = Py_None, *seed = Py_None, *kv_type = Py_None,
-           *speculative = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
-                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type, &speculative)) {
+           *speculative = Py_None, *n_parallel = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
+                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type, &speculative, &n_parallel)) {
     return nullptr;
   }
   std::string path;
@@ -429,6 +474,15 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
     }
     options.speculative = speculative == Py_True;
   }
+  if (n_parallel != Py_None) {
+    uint64_t n;
+    if (!to_u64(n_parallel, "argument", "n_parallel", n)) return nullptr;
+    if (n == 0 || n > 256) {
+      PyErr_SetString(PyExc_ValueError, "argument 'n_parallel': must be between 1 and 256");
+      return nullptr;
+    }
+    options.n_parallel = static_cast<uint32_t>(n);
+  }
   if (t && !to_f32(t, "argument", "temperature", sampler.temperature)) return nullptr;
   if (p && !to_f32(p, "argument", "top_p", sampler.top_p)) return nullptr;
   if (k && !to_u64(k, "argument", "top_k", sampler.top_k)) return nullptr;
@@ -467,11 +521,8 @@ PyObject* generate_text(PyObject* self, PyObject* args, PyObject* kwargs, const 
   Request req;
   if (!parse_request(args, kwargs, format, req)) return nullptr;
   quarn::CallSettings settings = call_settings(req);
-  auto out = run_locked(core_of(self), [&]() -> Outcome {
-    EngineCore& core = core_of(self);
-    Outcome g = install_call_grammar(core, req.grammar);
-    if (g.kind != Outcome::Ok) return g;
-    auto r = core.engine->generate(req.prompt, settings, quarn::PieceSink(), /*echo=*/true);
+  auto out = run_call(core_of(self), req.grammar, settings, [&](quarn::Engine& e) -> Outcome {
+    auto r = e.generate(req.prompt, settings, quarn::PieceSink(), /*echo=*/true);
     if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
     return Outcome::ok(std::move(r.value()));
   });
@@ -565,12 +616,9 @@ PyObject* complete(PyObject* self, PyObject* args, PyObject* kwargs) {
   quarn::CallSettings settings = call_settings(req);
   quarn::Completion result;
   std::shared_ptr<quarn::Engine> engine;
-  auto out = run_locked(core_of(self), [&]() -> Outcome {
-    EngineCore& core = core_of(self);
-    engine = core.engine;
-    Outcome g = install_call_grammar(core, req.grammar);
-    if (g.kind != Outcome::Ok) return g;
-    auto r = core.engine->complete(req.prompt, settings, quarn::PieceSink(), /*echo=*/true);
+  engine = core_of(self).current();
+  auto out = run_call(core_of(self), req.grammar, settings, [&](quarn::Engine& e) -> Outcome {
+    auto r = e.complete(req.prompt, settings, quarn::PieceSink(), /*echo=*/true);
     if (!r.ok()) return {Outcome::RuntimeErr, r.error().text};
     result = std::move(r.value());
     return Outcome::ok();
@@ -578,6 +626,7 @@ PyObject* complete(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!out) return nullptr;
   if (PyErr_Occurred()) return nullptr;
   if (out->kind != Outcome::Ok) return raise_outcome(*out);
+  if (!engine) return raise_text(PyExc_RuntimeError, kClosed);
   return completion_object(result, with_logprobs, text_of(engine->token_texts()));
 }
 
@@ -640,19 +689,19 @@ PyObject* stream_to_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The generation thread of a stream. It owns the engine mutex, taken for it
 // by _stream_channel, and releases it when the generation ends.
-void stream_worker(std::shared_ptr<EngineCore> core, std::string prompt, quarn::CallSettings settings,
-                   quarn::StreamSender tx, std::shared_ptr<StreamResult> result, uint64_t cancel_id,
-                   WorkScope scope) {
+void stream_worker(std::shared_ptr<EngineCore> core, std::shared_ptr<quarn::Engine> engine, std::string prompt,
+                   quarn::CallSettings settings, quarn::StreamSender tx, std::shared_ptr<StreamResult> result,
+                   uint64_t cancel_id, WorkScope scope) {
   try {
     auto sink = [&tx](std::string_view piece) {
       if (piece.empty()) return !tx.receiver_closed();
       return tx.send(quarn::StreamEvent::piece(std::string(piece)));
     };
     settings.stream_report = true;  // only when the engine is verbose
-    auto r = core->engine->complete(prompt, settings, sink, /*echo=*/false);
+    auto r = engine->complete(prompt, settings, sink, /*echo=*/false);
     if (r.ok()) {
       {
-        const auto& texts = core->engine->token_texts();
+        const auto& texts = engine->token_texts();
         auto name = [&texts](uint32_t id) { return id < texts.size() ? texts[id] : std::string("<unk>"); };
         std::lock_guard<std::mutex> l(result->m);
         for (const quarn::TokenLogprob& t : r.value().logprobs) {
@@ -674,9 +723,11 @@ void stream_worker(std::shared_ptr<EngineCore> core, std::string prompt, quarn::
     } catch (...) {
     }
   }
-  core->mutex.unlock();
+  // An engine of several slots runs its streams without the mutex.
+  if (engine->n_parallel() <= 1) core->mutex.unlock();
   tx.close();
   unregister_cancel(cancel_id);
+  engine.reset();
   core.reset();  // the last owner destroys the engine here
   scope.end();
 }
@@ -702,13 +753,20 @@ PyObject* stream_channel(PyObject* self, PyObject* args, PyObject* kwargs) {
   {
     bool handed_over = false;
     try {
-      out = install_call_grammar(*core, req.grammar);
+      std::shared_ptr<quarn::Engine> engine = core->engine;
+      const bool batched = engine->n_parallel() > 1;
+      out = batched ? call_grammar(*core, req.grammar, settings) : install_call_grammar(*core, req.grammar);
+      if (batched) {
+        // The stream runs beside other calls: the mutex goes back now.
+        core->mutex.unlock();
+        handed_over = true;
+      }
       if (out.kind == Outcome::Ok) {
         auto [tx, receiver] = quarn::make_stream_channel();
         rx = std::move(receiver);
         uint64_t cancel_id = register_cancel([h = tx.cancel_handle()] { h.cancel(); });
         try {
-          std::thread(stream_worker, core, std::move(req.prompt), std::move(settings), std::move(tx), result,
+          std::thread(stream_worker, core, engine, std::move(req.prompt), std::move(settings), std::move(tx), result,
                       cancel_id, WorkScope())
               .detach();
           handed_over = true;
@@ -1172,6 +1230,11 @@ PyObject* metadata(PyObject* self, PyObject*) {
   return dict;
 }
 
+PyObject* n_parallel(PyObject* self, PyObject*) {
+  std::shared_ptr<quarn::Engine> e = core_of(self).current();
+  if (!e) return raise_text(PyExc_RuntimeError, kClosed);
+  return PyLong_FromUnsignedLong(e->n_parallel());
+}
 
 PyMethodDef kMethods[] = {
     {"from_gguf", kw<from_gguf>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS, kFromGgufDoc},
@@ -1197,6 +1260,8 @@ PyMethodDef kMethods[] = {
      "_rerank($self, query, documents, truncate=False)\n--\n\nScores in document order (Engine.rerank wraps it).\n"},
     {"_model_info", model_info, METH_NOARGS, "_model_info($self)\n--\n\nKind, pooling and embedding window.\n"},
     {"_metadata", metadata, METH_NOARGS, "_metadata($self)\n--\n\nThe file's metadata as a dict.\n"},
+    {"_n_parallel", n_parallel, METH_NOARGS,
+     "_n_parallel($self)\n--\n\nSlots of calls that run together (Engine.n_parallel).\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,393 @@
+#include "inference_step/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "inference_step/engine_state.h"
+#include "inference_step/stream_text.h"
+
+namespace quarn {
+namespace {
+
+constexpr size_t kChunk = 512;  // prompt rows per step, as a call alone feeds them
+constexpr const char* kInterrupted = "generation interrupted";
+using Clock = InferenceMetrics::Clock;
+
+enum class Cancel : int { None, Stop, Interrupt };
+
+}  // namespace
+
+struct BatchScheduler::Call {
+  // Set by the caller before the call is queued.
+  std::vector<uint32_t> context;  // prompt, then every generated id
+  CallSettings call;
+  SamplingParams params;
+  std::optional<Sampler> seeded;
+  std::optional<GrammarState> grammar;
+  StreamText text;
+  InferenceMetrics metrics;
+
+  // The scheduler's.
+  enum class Phase { Prefill, Ready, Decode } phase = Phase::Prefill;
+  Slot* slot = nullptr;
+  size_t fed = 0;         // positions in the slot's cache
+  size_t chunked_to = 0;  // whole prompt chunks are fed up to here without logits
+  size_t prompt_len = 0;
+  Completion result;
+  bool ended = false;  // set by advance(): finish at the end of the round
+
+  // Between the two, under mu_.
+  std::deque<std::string> pieces;
+  bool finished = false;
+  std::optional<Error> error;
+  std::condition_variable cv;
+  std::atomic<int> cancel{static_cast<int>(Cancel::None)};
+
+  explicit Call(std::vector<std::string> stops) : text(std::move(stops)) {}
+  Sampler& sampler(EngineState& s) { return seeded ? *seeded : *s.sampler; }
+};
+
+struct BatchScheduler::Slot {
+  KvCache kv;
+  std::vector<uint32_t> cached_ids;   // the ids whose positions kv holds
+  std::vector<float> prompt_logits;   // the last prompt row's logits of the slot's latest call
+  size_t prompt_logits_len = 0;       // that prompt's length (0: none)
+  std::vector<float> logits;          // this round's row for its call
+  Call* call = nullptr;
+};
+
+BatchScheduler::BatchScheduler(EngineState& s, size_t n_slots) : s_(s) {
+  for (size_t i = 0; i < std::max<size_t>(n_slots, 1); ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->kv = KvCache(s.kv.n_layers(), s.kv.type());
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+BatchScheduler::~BatchScheduler() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  thread_.join();
+}
+
+Result<Completion> BatchScheduler::run(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece,
+                                       bool echo) {
+  auto c = std::make_unique<Call>(call.stop_strings);
+  c->context = prompt_context(s_, prompt);
+  c->prompt_len = c->context.size();
+  if (Status st = prompt_fits(s_, c->context.size()); !st.ok()) return st.error();
+  c->call = call;
+  c->params = call_sampling_params(s_.sampler->params(), call);
+  if (call.seed) c->seeded.emplace(Sampler::from_seed(c->params, seed_from_u64(*call.seed)));
+  if (call.grammar) c->grammar.emplace(call.grammar->clone());
+  c->metrics.start = Clock::now();
+  c->metrics.prompt = c->context.size();
+
+  std::unique_lock<std::mutex> l(mu_);
+  if (!fault_.empty()) return Error(fault_);
+  waiting_.push_back(c.get());
+  work_.notify_all();
+  for (;;) {
+    c->cv.wait_for(l, std::chrono::milliseconds(50), [&] { return c->finished || !c->pieces.empty(); });
+    while (!c->pieces.empty()) {
+      std::string piece = std::move(c->pieces.front());
+      c->pieces.pop_front();
+      l.unlock();
+      if (echo) {
+        std::fputs(piece.c_str(), stdout);
+        std::fflush(stdout);
+      }
+      // Once the consumer went away it is given nothing more.
+      if (on_piece && c->cancel.load() == static_cast<int>(Cancel::None) && !on_piece(piece))
+        c->cancel.store(static_cast<int>(Cancel::Stop));
+      l.lock();
+    }
+    if (c->finished) break;
+    if (call.interrupted) {
+      l.unlock();
+      const bool stop = call.interrupted();
+      l.lock();
+      if (stop) c->cancel.store(static_cast<int>(Cancel::Interrupt));
+    }
+  }
+  if (c->error) return *c->error;
+  if (echo) std::fputs("\n", stdout);
+  return std::move(c->result);
+}
+
+void BatchScheduler::reset() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& sl : slots_)
+    if (sl->call == nullptr) {
+      sl->kv.clear_all();
+      sl->cached_ids.clear();
+      sl->prompt_logits_len = 0;
+    }
+}
+
+InferenceMetrics BatchScheduler::last_metrics() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_metrics_;
+}
+std::vector<uint32_t> BatchScheduler::last_prompt() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_prompt_;
+}
+std::vector<uint32_t> BatchScheduler::last_generated() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_generated_;
+}
+
+void BatchScheduler::admit() {
+  while (!waiting_.empty()) {
+    Call& c = *waiting_.front();
+    // The free slot holding the longest part of the prompt.
+    Slot* best = nullptr;
+    size_t best_len = 0;
+    for (auto& sl : slots_) {
+      if (sl->call != nullptr) continue;
+      size_t n = 0;
+      const size_t lim = std::min(sl->cached_ids.size(), c.context.size());
+      while (n < lim && sl->cached_ids[n] == c.context[n]) ++n;
+      if (best == nullptr || n > best_len) best = sl.get(), best_len = n;
+    }
+    if (best == nullptr) return;
+    waiting_.pop_front();
+    Slot& sl = *best;
+    sl.call = &c;
+    c.slot = &sl;
+    // Keep the cached prefix; at least the last prompt position is fed
+    // again, unless the slot's latest call had this very prompt and kept
+    // its last row's logits (then a repeated call repeats its numbers).
+    const size_t L = c.context.size();
+    size_t keep = std::min(best_len, L - 1);
+    if (keep + 1 == L && sl.prompt_logits_len == L && sl.cached_ids.size() >= L && sl.cached_ids[L - 1] == c.context[L - 1])
+      keep = L;
+    if (keep > 0 && sl.kv.can_truncate(keep)) {
+      sl.kv.truncate(keep);
+    } else {
+      keep = 0;
+      sl.kv.clear_all();
+    }
+    if (keep < sl.prompt_logits_len) sl.prompt_logits_len = 0;
+    sl.cached_ids.clear();
+    c.fed = keep;
+    c.result.prompt_tokens = L;
+    c.result.reused_tokens = keep;
+    c.result.finish_reason = "length";
+    c.metrics.reused = keep;
+    // Whole chunks first (without logits), then the rest in one step, as a
+    // call alone feeds its prompt: the same rows in the same steps.
+    c.chunked_to = L - keep > kChunk ? keep + (L - keep - 1) / kChunk * kChunk : keep;
+    if (keep == L) {
+      sl.logits = sl.prompt_logits;
+      c.phase = Call::Phase::Ready;
+    } else {
+      c.phase = Call::Phase::Prefill;
+    }
+  }
+}
+
+void BatchScheduler::loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  std::vector<Call*> running;
+  for (;;) {
+    auto busy = [&] {
+      for (auto& sl : slots_)
+        if (sl->call != nullptr) return true;
+      return false;
+    };
+    work_.wait(l, [&] { return stop_ || !waiting_.empty() || busy(); });
+    if (stop_) {
+      for (Call* c : waiting_) {
+        c->error = Error("the engine is shutting down");
+        c->finished = true;
+        c->cv.notify_all();
+      }
+      waiting_.clear();
+      for (auto& sl : slots_)
+        if (sl->call != nullptr) {
+          sl->call->error = Error("the engine is shutting down");
+          sl->call->finished = true;
+          sl->call->cv.notify_all();
+          sl->call = nullptr;
+        }
+      return;
+    }
+    if (!fault_.empty()) {
+      for (Call* c : waiting_) {
+        c->error = Error(fault_);
+        c->finished = true;
+        c->cv.notify_all();
+      }
+      waiting_.clear();
+      continue;
+    }
+    admit();
+    running.clear();
+    for (auto& sl : slots_) {
+      Call* c = sl->call;
+      if (c == nullptr) continue;
+      const Cancel why = static_cast<Cancel>(c->cancel.load());
+      if (why == Cancel::Interrupt) {
+        c->error = Error(kInterrupted);
+        finish(*c);
+      } else if (why == Cancel::Stop) {
+        c->result.finish_reason = "stop";
+        finish(*c);
+      } else {
+        running.push_back(c);
+      }
+    }
+    if (running.empty()) continue;
+    l.unlock();
+    Status st = Status::Ok();
+    std::string fault;
+    try {
+      st = round(running);
+    } catch (const Fault& f) {
+      fault = f.what;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
+    l.lock();
+    if (!fault.empty()) fault_ = "Engine mutex poisoned: " + fault;
+    for (Call* c : running) {
+      if (!fault.empty()) c->error = Error(fault_);
+      else if (!st.ok()) c->error = st.error();
+      if (c->ended || !st.ok() || !fault.empty()) finish(*c);
+    }
+    for (Call* c : running)
+      if (!c->pieces.empty()) c->cv.notify_all();
+  }
+}
+
+Status BatchScheduler::round(std::vector<Call*>& running) {
+  Model& m = *s_.net;
+  const size_t V = m.n_vocab();
+  // One prefill unit of one call (taking turns), so that a long prompt
+  // holds up the others by one chunk at most.
+  std::vector<Call*> prefilling;
+  for (Call* c : running)
+    if (c->phase == Call::Phase::Prefill) prefilling.push_back(c);
+  if (!prefilling.empty()) {
+    Call& c = *prefilling[next_prefill_++ % prefilling.size()];
+    Slot& sl = *c.slot;
+    const size_t L = c.context.size();
+    if (c.fed < c.chunked_to) {
+      if (Status st = m.step(c.context.data() + c.fed, kChunk, c.fed, {}, nullptr, sl.kv); !st.ok()) return st;
+      c.fed += kChunk;
+    } else {
+      for (size_t pos = c.fed; pos < L;) {
+        const size_t n = std::min(kChunk, L - pos);
+        const uint32_t last = static_cast<uint32_t>(n - 1);
+        const bool want = pos + n == L;
+        sl.logits.resize(V);
+        if (Status st = m.step(c.context.data() + pos, n, pos, want ? std::span<const uint32_t>(&last, 1)
+                                                                    : std::span<const uint32_t>(),
+                               sl.logits.data(), sl.kv);
+            !st.ok())
+          return st;
+        pos += n;
+      }
+      c.fed = L;
+      sl.prompt_logits = sl.logits;
+      sl.prompt_logits_len = L;
+      c.phase = Call::Phase::Ready;
+    }
+  }
+  // Calls whose first token waits on the prompt's logits take it now.
+  for (Call* c : running)
+    if (c->phase == Call::Phase::Ready) {
+      c->phase = Call::Phase::Decode;
+      if (!advance(*c, c->slot->logits)) c->ended = true;
+    }
+  // One step over the next token of every decoding call.
+  std::vector<Model::SeqStep> step;
+  std::vector<Call*> in_step;
+  static const uint32_t kRow0 = 0;
+  for (Call* c : running) {
+    if (c->ended || c->phase != Call::Phase::Decode) continue;
+    Slot& sl = *c->slot;
+    sl.logits.resize(V);
+    step.push_back({&c->context.back(), 1, c->fed, &sl.kv, std::span<const uint32_t>(&kRow0, 1), sl.logits.data()});
+    in_step.push_back(c);
+  }
+  if (!step.empty()) {
+    if (Status st = m.step_batch(step); !st.ok()) return st;
+    for (Call* c : in_step) {
+      c->fed += 1;
+      if (!advance(*c, c->slot->logits)) c->ended = true;
+    }
+  }
+  return Status::Ok();
+}
+
+bool BatchScheduler::advance(Call& c, std::span<const float> logits) {
+  const Tokenizer& tok = s_.model.tokenizer;
+  bool exhausted = false;
+  GrammarState* grammar = c.grammar ? &*c.grammar : nullptr;
+  auto next = choose_token(logits, c.context, c.call, c.params, c.sampler(s_), grammar, nullptr, allowed_, &exhausted);
+  if (!next.ok()) {
+    std::lock_guard<std::mutex> l(mu_);
+    c.error = next.error();
+    return false;
+  }
+  if (exhausted) {
+    c.result.finish_reason = "grammar";
+    return false;
+  }
+  const uint32_t id = next.value();
+  const auto now = Clock::now();
+  if (!c.metrics.first_token) c.metrics.first_token = now;
+  c.metrics.generated += 1;
+  c.metrics.last_token = now;
+  if (tok.is_eog(id)) {
+    c.result.finish_reason = "stop";
+    return false;
+  }
+  if (c.call.logprobs) c.result.logprobs.push_back(token_logprob(logits, id, *c.call.logprobs, order_));
+  if (grammar != nullptr) grammar->advance_token(id);
+  c.context.push_back(id);
+  std::string piece = c.text.push(tok.token_bytes(id));
+  if (!piece.empty()) {
+    std::lock_guard<std::mutex> l(mu_);
+    c.pieces.push_back(std::move(piece));
+  }
+  if (c.text.stopped()) {
+    c.result.finish_reason = "stop";
+    return false;
+  }
+  const size_t generated = c.context.size() - c.prompt_len;
+  if (generated >= c.call.max_tokens) return false;
+  // The next step feeds this id at position L - 1: the window must have room.
+  if (s_.n_ctx != 0 && c.context.size() > s_.n_ctx) return false;
+  return true;
+}
+
+void BatchScheduler::finish(Call& c) {
+  Slot& sl = *c.slot;
+  sl.cached_ids.assign(c.context.begin(), c.context.begin() + static_cast<std::ptrdiff_t>(c.fed));
+  sl.call = nullptr;
+  if (!c.error) {
+    // A generation cut by max_tokens or the window leaves out a character
+    // it did not finish; one the model ended keeps it as U+FFFD.
+    std::string tail = c.result.finish_reason == "length" ? c.text.finish_cut() : c.text.finish();
+    if (!tail.empty()) c.pieces.push_back(std::move(tail));
+    c.result.text = std::string(c.text.text());
+    c.result.completion_tokens = c.context.size() - c.prompt_len;
+  }
+  last_metrics_ = c.metrics;
+  last_prompt_.assign(c.context.begin(), c.context.begin() + static_cast<std::ptrdiff_t>(c.prompt_len));
+  last_generated_.assign(c.context.begin() + static_cast<std::ptrdiff_t>(c.prompt_len), c.context.end());
+  c.finished = true;
+  c.cv.notify_all();
+}
+
+}  // namespace quarn

@@ -1,0 +1,81 @@
+// Continuous batching: several generation calls share one engine. Each runs
+// on a slot (its own cache, grown as far as that call uses it); a thread of
+// the scheduler loops over rounds, each made of one prefill chunk of one
+// call still reading its prompt and one model step carrying the next token
+// of every call that is decoding. A call that ends frees its slot at once
+// and a waiting call takes it, choosing the free slot whose cache holds the
+// longest part of its prompt. Every row of a shared step has the bits of
+// the same row run alone, so a call's greedy text never depends on the
+// others.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inference_step/engine.h"
+#include "metrics/metrics.h"
+#include "util/result.h"
+
+namespace quarn {
+
+struct EngineState;
+
+class BatchScheduler {
+ public:
+  BatchScheduler(EngineState& s, size_t n_slots);
+  ~BatchScheduler();
+  BatchScheduler(const BatchScheduler&) = delete;
+  BatchScheduler& operator=(const BatchScheduler&) = delete;
+
+  size_t n_slots() const { return slots_.size(); }
+
+  // Runs one generation call together with the others: it waits for a
+  // slot, then runs in the shared rounds. Pieces reach on_piece on the
+  // calling thread (a slow consumer holds up nobody else); `interrupted`
+  // is asked there too. The call's grammar is call.grammar (the engine's
+  // grammar slot is not read). Speculative decoding is not used here.
+  Result<Completion> run(const std::string& prompt, const CallSettings& call, const PieceSink& on_piece, bool echo);
+
+  // Forgets what every idle slot's cache holds.
+  void reset();
+  // The metrics and ids of the latest call that ended.
+  InferenceMetrics last_metrics() const;
+  std::vector<uint32_t> last_prompt() const;
+  std::vector<uint32_t> last_generated() const;
+
+ private:
+  struct Call;
+  struct Slot;
+  void loop();
+  // Moves waiting calls onto free slots (under mu_).
+  void admit();
+  // One round over the running calls (without mu_).
+  Status round(std::vector<Call*>& running);
+  // Takes the token of one row of logits for a call; false when it ended.
+  bool advance(Call& c, std::span<const float> logits);
+  void finish(Call& c);  // under mu_
+
+  EngineState& s_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<Call*> waiting_;
+  bool stop_ = false;
+  std::string fault_;  // set once a round failed an invariant: every later call fails
+  size_t next_prefill_ = 0;
+  InferenceMetrics last_metrics_;
+  std::vector<uint32_t> last_prompt_, last_generated_;
+  // Round buffers (scheduler thread only).
+  std::vector<float> logits_;
+  std::vector<uint8_t> allowed_;
+  std::vector<uint32_t> order_;
+  std::thread thread_;
+};
+
+}  // namespace quarn
