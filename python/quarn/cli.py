@@ -212,9 +212,9 @@ def build_parser():
     sp.add_argument("--n-ctx", type=_non_negative_int, metavar="N",
                     help="context window in tokens (default: the model's trained context length)")
     sp.add_argument("--parallel", type=_positive_int, default=1, metavar="N",
-                    help="run N engines over the one model file, each serving one request at a time (default 1)")
+                    help="decode up to N requests together in one engine (N slots, one copy of the weights; default 1)")
     sp.add_argument("--queue", type=_non_negative_int, default=64, metavar="N",
-                    help="at most N requests wait for an engine; more are answered 503 (default 64)")
+                    help="at most N requests wait for a slot; more are answered 503 (default 64)")
     sp.add_argument("--max-request-bytes", type=_positive_int, default=4 << 20, metavar="N",
                     help="largest request body accepted (default 4 MiB)")
     sp.add_argument("--alias", metavar="NAME", help="model id reported by the API (default: the file's name)")

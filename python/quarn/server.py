@@ -7,10 +7,10 @@ answers with ``tool_calls``; thinking models' reasoning comes apart as
 ``reasoning_content`` (see quarn._tools). ``POST /v1/embeddings`` and
 ``POST /v1/rerank`` serve embedding and reranking models (see _embed_server).
 
-The server keeps no state between requests. It holds ``parallel`` engines
-over the one model file; each runs one request at a time, and requests wait
-for an engine in arrival order in a bounded queue (a full queue answers 503
-with Retry-After). Engine calls run on worker threads, never on the event
+The server keeps no state between requests. It holds one engine with
+``parallel`` slots: up to that many requests are decoded together, and
+further requests wait for a slot in arrival order in a bounded queue (a full
+queue answers 503 with Retry-After). Engine calls run on worker threads, never on the event
 loop. A client that goes away ends its generation at the next token.
 """
 
@@ -711,8 +711,13 @@ def load_engines(model_path, parallel=1, n_ctx=None, seed=None):
         kw["n_ctx"] = n_ctx
     if seed is not None:
         kw["seed"] = seed
-    # Every engine maps the same file: the page cache holds the weights once.
-    return [Engine.from_gguf(model_path, **kw) for _ in range(parallel)]
+    # One engine with `parallel` slots: the requests it runs at once are
+    # decoded together, one pass over the weights for all of them. The pool
+    # below hands out its slots (the engine appears once per slot).
+    if parallel > 1:
+        kw["n_parallel"] = parallel
+    engine = Engine.from_gguf(model_path, **kw)
+    return [engine] * parallel
 
 
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
@@ -733,7 +738,7 @@ def serve(args):
         print(f"warning: serving on {args.host} without an API key: anyone who can reach this port can use it",
               file=sys.stderr)
     print(f"quarn: serving {model_id} on http://{args.host}:{args.port} "
-          f"({args.parallel} engine{'s' if args.parallel != 1 else ''}, "
+          f"({args.parallel} slot{'s' if args.parallel != 1 else ''}, "
           f"{'API key required' if key else 'no API key'})", file=sys.stderr, flush=True)
     config = _http.uvicorn_config(server.app, args.host, args.port, log_level=args.log_level,
                                   max_connections=getattr(args, "max_connections", _http.DEFAULT_MAX_CONNECTIONS))
