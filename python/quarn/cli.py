@@ -211,8 +211,9 @@ def build_parser():
                     "(also read from QUARN_API_KEY, which keeps it out of the process list)")
     sp.add_argument("--n-ctx", type=_non_negative_int, metavar="N",
                     help="context window in tokens (default: the model's trained context length)")
-    sp.add_argument("--parallel", type=_positive_int, default=1, metavar="N",
-                    help="decode up to N requests together in one engine (N slots, one copy of the weights; default 1)")
+    sp.add_argument("--parallel", type=_positive_int, default=4, metavar="N",
+                    help="decode up to N requests together in one engine (N slots, one copy of the weights; "
+                    "default 4; 1: one request at a time)")
     sp.add_argument("--queue", type=_non_negative_int, default=64, metavar="N",
                     help="at most N requests wait for a slot; more are answered 503 (default 64)")
     sp.add_argument("--max-request-bytes", type=_positive_int, default=4 << 20, metavar="N",

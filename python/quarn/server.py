@@ -705,7 +705,7 @@ class _Auth:
 
 # ---- start-up ----------------------------------------------------------------
 
-def load_engines(model_path, parallel=1, n_ctx=None, seed=None):
+def load_engines(model_path, parallel=4, n_ctx=None, seed=None):
     kw = {"verbose": False, "temperature": 1.0, "top_p": 1.0, "top_k": 0, "repetition_penalty": 1.0}
     if n_ctx is not None:
         kw["n_ctx"] = n_ctx
@@ -714,8 +714,7 @@ def load_engines(model_path, parallel=1, n_ctx=None, seed=None):
     # One engine with `parallel` slots: the requests it runs at once are
     # decoded together, one pass over the weights for all of them. The pool
     # below hands out its slots (the engine appears once per slot).
-    if parallel > 1:
-        kw["n_parallel"] = parallel
+    kw["n_parallel"] = parallel
     engine = Engine.from_gguf(model_path, **kw)
     return [engine] * parallel
 

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "inference_step/engine_state.h"
+#include "inference_step/speculative.h"
 #include "inference_step/stream_text.h"
+#include "util/console.h"
 
 namespace quarn {
 namespace {
@@ -29,6 +31,8 @@ struct BatchScheduler::Call {
   std::optional<GrammarState> grammar;
   StreamText text;
   InferenceMetrics metrics;
+  bool speculate = false;  // drafts are verified while the call runs alone
+  SpecController spec;
 
   // The scheduler's.
   enum class Phase { Prefill, Ready, Decode } phase = Phase::Prefill;
@@ -38,6 +42,7 @@ struct BatchScheduler::Call {
   size_t prompt_len = 0;
   Completion result;
   bool ended = false;  // set by advance(): finish at the end of the round
+  bool eos = false;    // the model ended it
 
   // Between the two, under mu_.
   std::deque<std::string> pieces;
@@ -57,6 +62,7 @@ struct BatchScheduler::Slot {
   size_t prompt_logits_len = 0;       // that prompt's length (0: none)
   std::vector<float> logits;          // this round's row for its call
   Call* call = nullptr;
+  uint64_t last_used = 0;             // when a call last took the slot
 };
 
 BatchScheduler::BatchScheduler(EngineState& s, size_t n_slots) : s_(s) {
@@ -86,8 +92,23 @@ Result<Completion> BatchScheduler::run(const std::string& prompt, const CallSett
   c->params = call_sampling_params(s_.sampler->params(), call);
   if (call.seed) c->seeded.emplace(Sampler::from_seed(c->params, seed_from_u64(*call.seed)));
   if (call.grammar) c->grammar.emplace(call.grammar->clone());
+  // Speculation (while the call runs alone): as the call or the engine
+  // says, else on for greedy calls.
+  c->speculate = call.speculative.value_or(s_.speculative.value_or(c->params.temperature < 0.000001f));
+  c->spec.set_every_step(call.speculative_every_step);
   c->metrics.start = Clock::now();
   c->metrics.prompt = c->context.size();
+  if (call.max_tokens == 0) {
+    // Nothing to generate: no step at all.
+    std::lock_guard<std::mutex> l(mu_);
+    last_metrics_ = c->metrics;
+    last_prompt_ = c->context;
+    last_generated_.clear();
+    Completion r;
+    r.finish_reason = "length";
+    r.prompt_tokens = c->context.size();
+    return r;
+  }
 
   std::unique_lock<std::mutex> l(mu_);
   if (!fault_.empty()) return Error(fault_);
@@ -117,7 +138,12 @@ Result<Completion> BatchScheduler::run(const std::string& prompt, const CallSett
     }
   }
   if (c->error) return *c->error;
-  if (echo) std::fputs("\n", stdout);
+  if (echo) {
+    std::fputs(c->eos ? "\n[EOS]\n\n" : "\n", stdout);
+    c->metrics.print_box(stdout);
+  } else if (call.stream_report && console_enabled()) {
+    c->metrics.print_box(stdout);
+  }
   return std::move(c->result);
 }
 
@@ -129,6 +155,7 @@ void BatchScheduler::reset() {
       sl->cached_ids.clear();
       sl->prompt_logits_len = 0;
     }
+  last_metrics_.clear();
 }
 
 InferenceMetrics BatchScheduler::last_metrics() const {
@@ -147,8 +174,11 @@ std::vector<uint32_t> BatchScheduler::last_generated() const {
 void BatchScheduler::admit() {
   while (!waiting_.empty()) {
     Call& c = *waiting_.front();
-    // The free slot holding the longest part of the prompt.
+    // The free slot holding the longest part of the prompt; when none
+    // holds more than its first id (the BOS), the one idle the longest, so
+    // that a cache others may reuse is kept where possible.
     Slot* best = nullptr;
+    Slot* oldest = nullptr;
     size_t best_len = 0;
     for (auto& sl : slots_) {
       if (sl->call != nullptr) continue;
@@ -156,8 +186,15 @@ void BatchScheduler::admit() {
       const size_t lim = std::min(sl->cached_ids.size(), c.context.size());
       while (n < lim && sl->cached_ids[n] == c.context[n]) ++n;
       if (best == nullptr || n > best_len) best = sl.get(), best_len = n;
+      if (oldest == nullptr || sl->last_used < oldest->last_used) oldest = sl.get();
     }
     if (best == nullptr) return;
+    if (best_len <= 1) best = oldest;
+    best_len = 0;
+    for (const size_t lim = std::min(best->cached_ids.size(), c.context.size());
+         best_len < lim && best->cached_ids[best_len] == c.context[best_len];)
+      ++best_len;
+    best->last_used = ++uses_;
     waiting_.pop_front();
     Slot& sl = *best;
     sl.call = &c;
@@ -246,11 +283,12 @@ void BatchScheduler::loop() {
       }
     }
     if (running.empty()) continue;
+    const bool alone = running.size() == 1 && waiting_.empty();
     l.unlock();
     Status st = Status::Ok();
     std::string fault;
     try {
-      st = round(running);
+      st = round(running, alone);
     } catch (const Fault& f) {
       fault = f.what;
     } catch (const std::exception& e) {
@@ -268,7 +306,7 @@ void BatchScheduler::loop() {
   }
 }
 
-Status BatchScheduler::round(std::vector<Call*>& running) {
+Status BatchScheduler::round(std::vector<Call*>& running, bool alone) {
   Model& m = *s_.net;
   const size_t V = m.n_vocab();
   // One prefill unit of one call (taking turns), so that a long prompt
@@ -308,32 +346,115 @@ Status BatchScheduler::round(std::vector<Call*>& running) {
       c->phase = Call::Phase::Decode;
       if (!advance(*c, c->slot->logits)) c->ended = true;
     }
+  // A call running alone verifies drafts when it has some worth it (its
+  // tokens stay what plain steps give: every row keeps its one-row bits).
+  if (alone && running[0]->speculate && !running[0]->ended && running[0]->phase == Call::Phase::Decode) {
+    auto done = speculative_step(*running[0]);
+    if (!done.ok()) return done.error();
+    if (done.value()) return Status::Ok();
+  }
   // One step over the next token of every decoding call.
+  const auto t_step = Clock::now();
   std::vector<Model::SeqStep> step;
   std::vector<Call*> in_step;
-  static const uint32_t kRow0 = 0;
+  // Rows a call brings: its latest token, or (after a recurrent state went
+  // back) the tokens since the state's position; the last row's logits.
+  static const uint32_t kRows[Model::kMaxBatchRows] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   for (Call* c : running) {
     if (c->ended || c->phase != Call::Phase::Decode) continue;
     Slot& sl = *c->slot;
+    const size_t n = c->context.size() - c->fed;
+    QUARN_CHECK(n >= 1 && n <= Model::kMaxBatchRows, "a decoding call brings 1 to 15 rows");
     sl.logits.resize(V);
-    step.push_back({&c->context.back(), 1, c->fed, &sl.kv, std::span<const uint32_t>(&kRow0, 1), sl.logits.data()});
+    step.push_back({c->context.data() + c->fed, n, c->fed, &sl.kv, std::span<const uint32_t>(kRows + n - 1, 1),
+                    sl.logits.data()});
     in_step.push_back(c);
   }
   if (!step.empty()) {
     if (Status st = m.step_batch(step); !st.ok()) return st;
     for (Call* c : in_step) {
-      c->fed += 1;
+      c->fed = c->context.size();
       if (!advance(*c, c->slot->logits)) c->ended = true;
     }
+    if (alone && in_step.size() == 1) in_step[0]->spec.plain_step(seconds_between(t_step, Clock::now()));
   }
   return Status::Ok();
 }
 
-bool BatchScheduler::advance(Call& c, std::span<const float> logits) {
+Result<bool> BatchScheduler::speculative_step(Call& c) {
+  Model& m = *s_.net;
+  const size_t V = m.n_vocab(), L = c.context.size();
+  const size_t generated = L - c.prompt_len;
+  // Room: the rows of one step, the tokens still allowed (a step emits up
+  // to k + 1) and the context window.
+  const size_t pending = L - c.fed;  // 1, or more after a recurrent state went back
+  size_t room = kSpecMaxRows - std::min(kSpecMaxRows, pending);
+  room = std::min({room, kSpecMaxDraft, c.call.max_tokens - std::min(c.call.max_tokens, generated + 1)});
+  if (s_.n_ctx != 0) room = std::min(room, s_.n_ctx - std::min(s_.n_ctx, L));
+  drafts_.resize(kSpecMaxDraft);
+  size_t k = room > 0 ? lookup_draft(c.context, room, drafts_.data()) : 0;
+  if (c.call.speculative_every_step && room > 0 && k == 0) {
+    k = lookup_draft(c.context, room, drafts_.data(), 4, 1);
+    if (k == 0) std::fill(drafts_.begin(), drafts_.begin() + static_cast<std::ptrdiff_t>(k = room), c.context.back());
+  }
+  k = c.spec.want(k);
+  if (k == 0) return false;
+  const auto t0 = Clock::now();
+  Slot& sl = *c.slot;
+  const size_t fed_before = c.fed;
+  const bool recurrent = sl.kv.has_recurrent();
+  if (recurrent) sl.kv.save_recurrent(saved_);
+  feed_.assign(c.context.begin() + static_cast<std::ptrdiff_t>(fed_before), c.context.end());
+  feed_.insert(feed_.end(), drafts_.begin(), drafts_.begin() + static_cast<std::ptrdiff_t>(k));
+  rows_.resize(k + 1);
+  for (size_t i = 0; i <= k; ++i) rows_[i] = static_cast<uint32_t>(pending - 1 + i);
+  logits_.resize((k + 1) * V);
+  if (Status st = m.step(feed_.data(), feed_.size(), fed_before, rows_, logits_.data(), sl.kv); !st.ok())
+    return st.error();
+  c.fed = fed_before + feed_.size();
+  c.metrics.drafted += k;
+  size_t emitted = 0, accepted = 0;
+  for (size_t i = 0; i <= k; ++i) {
+    uint32_t id = 0;
+    const size_t before = c.metrics.generated;
+    const bool go = advance(c, std::span<const float>(logits_.data() + i * V, V), i < k ? &drafts_[i] : nullptr, &id);
+    emitted += c.metrics.generated - before;
+    if (!go) {
+      c.ended = true;
+      break;
+    }
+    if (i < k && id == drafts_[i]) {
+      ++accepted;
+    } else {
+      break;
+    }
+  }
+  c.metrics.accepted += accepted;
+  // The cache holds the latest token and the k drafts; the accepted drafts
+  // are now context, the rest go.
+  const size_t valid = L + std::min(accepted, emitted);
+  if (valid < c.fed) {
+    if (recurrent) {
+      // A recurrent state cannot be cut back: back to before this step; the
+      // next step feeds the kept tokens again.
+      sl.kv.restore_recurrent(saved_);
+      sl.kv.truncate(fed_before);
+      c.fed = fed_before;
+    } else {
+      QUARN_CHECK(sl.kv.can_truncate(valid), "speculative rollback beyond what the cache keeps");
+      sl.kv.truncate(valid);
+      c.fed = valid;
+    }
+  }
+  c.spec.spec_step(k, emitted, seconds_between(t0, Clock::now()));
+  return true;
+}
+
+bool BatchScheduler::advance(Call& c, std::span<const float> logits, const uint32_t* draft, uint32_t* chosen) {
   const Tokenizer& tok = s_.model.tokenizer;
   bool exhausted = false;
   GrammarState* grammar = c.grammar ? &*c.grammar : nullptr;
-  auto next = choose_token(logits, c.context, c.call, c.params, c.sampler(s_), grammar, nullptr, allowed_, &exhausted);
+  auto next = choose_token(logits, c.context, c.call, c.params, c.sampler(s_), grammar, draft, allowed_, &exhausted);
   if (!next.ok()) {
     std::lock_guard<std::mutex> l(mu_);
     c.error = next.error();
@@ -344,12 +465,14 @@ bool BatchScheduler::advance(Call& c, std::span<const float> logits) {
     return false;
   }
   const uint32_t id = next.value();
+  if (chosen != nullptr) *chosen = id;
   const auto now = Clock::now();
   if (!c.metrics.first_token) c.metrics.first_token = now;
   c.metrics.generated += 1;
   c.metrics.last_token = now;
   if (tok.is_eog(id)) {
     c.result.finish_reason = "stop";
+    c.eos = true;
     return false;
   }
   if (c.call.logprobs) c.result.logprobs.push_back(token_logprob(logits, id, *c.call.logprobs, order_));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "inference_step/engine.h"
+#include "kv_cache/delta_state.h"
 #include "metrics/metrics.h"
 #include "util/result.h"
 
@@ -55,10 +56,16 @@ class BatchScheduler {
   void loop();
   // Moves waiting calls onto free slots (under mu_).
   void admit();
-  // One round over the running calls (without mu_).
-  Status round(std::vector<Call*>& running);
-  // Takes the token of one row of logits for a call; false when it ended.
-  bool advance(Call& c, std::span<const float> logits);
+  // One round over the running calls (without mu_); `alone`: nothing else
+  // runs or waits.
+  Status round(std::vector<Call*>& running, bool alone);
+  // A step of a call running alone that verifies drafted tokens; false when
+  // it found none worth verifying (nothing was fed).
+  Result<bool> speculative_step(Call& c);
+  // Takes the token of one row of logits for a call (given the draft for
+  // that position, when there is one; the id taken goes to *chosen); false
+  // when the call ended.
+  bool advance(Call& c, std::span<const float> logits, const uint32_t* draft = nullptr, uint32_t* chosen = nullptr);
   void finish(Call& c);  // under mu_
 
   EngineState& s_;
@@ -69,12 +76,14 @@ class BatchScheduler {
   bool stop_ = false;
   std::string fault_;  // set once a round failed an invariant: every later call fails
   size_t next_prefill_ = 0;
+  uint64_t uses_ = 0;  // calls admitted so far
   InferenceMetrics last_metrics_;
   std::vector<uint32_t> last_prompt_, last_generated_;
   // Round buffers (scheduler thread only).
   std::vector<float> logits_;
   std::vector<uint8_t> allowed_;
-  std::vector<uint32_t> order_;
+  std::vector<uint32_t> order_, drafts_, feed_, rows_;
+  std::vector<DeltaState> saved_;
   std::thread thread_;
 };
 

@@ -205,6 +205,23 @@ TEST(BatchScheduler, ConcurrentCallsMatchSoloCalls) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value().text, want[0].text);
     if (std::string(golden) != "qwen35-q8_0") EXPECT_GT(again.value().reused_tokens, 0u);
+    // A call running alone verifies drafts (here at every step), and its
+    // tokens are those of plain steps, also where a DeltaNet state has to
+    // go back.
+    CallSettings spec;
+    spec.max_tokens = 24;
+    spec.speculative = true;
+    spec.speculative_every_step = true;
+    CallSettings plain = spec;
+    plain.speculative = false;
+    plain.speculative_every_step = false;
+    const std::string text = "one two three one two three one two three one two";
+    auto drafted = batched.complete(text, spec, {}, false);
+    ASSERT_TRUE(drafted.ok()) << drafted.error().text;
+    auto alone = solo->complete(text, plain, {}, false);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(drafted.value().text, alone.value().text);
+    EXPECT_GT(batched.metrics().drafted_tokens, 0u);
   }
 }
 

@@ -156,7 +156,7 @@ const char kFromGgufDoc[] =
     "speculative : bool, optional\n"
     "    Speculative decoding for calls whose config does not choose; None\n"
     "    lets the engine decide (on for greedy calls).\n"
-    "n_parallel : int, default 1\n"
+    "n_parallel : int, default 4\n"
     "    Sequences decoded together: calls from several threads (or\n"
     "    generate_batch) run at once, each on a slot of its own cache.\n"
     "kv_type : str, default \"f16\"\n"
@@ -382,13 +382,18 @@ Outcome install_call_grammar(EngineCore& core, const std::optional<ConstraintSpe
   return Outcome::ok();
 }
 
-// The call's grammar built into the call's settings (engines of several
-// slots, whose calls do not share the grammar slot).
+// Engines of several slots: the grammar slot as a call of one sets it, and
+// a copy of the call's grammar in the call's settings (the calls running
+// together do not read the slot).
 Outcome call_grammar(EngineCore& core, const std::optional<ConstraintSpec>& grammar, quarn::CallSettings& settings) {
-  if (!grammar) return Outcome::ok();
+  if (!grammar) {
+    core.engine->clear_grammar();
+    return Outcome::ok();
+  }
   auto built = build_grammar(*grammar, core.engine->grammar_vocabulary());
   if (!built.ok()) return {Outcome::ValueErr, built.error().text};
-  settings.grammar = std::shared_ptr<const quarn::GrammarState>(std::move(built.value()));
+  settings.grammar = std::make_shared<const quarn::GrammarState>(*built.value());
+  core.engine->set_grammar(std::move(built.value()));
   return Outcome::ok();
 }
 
@@ -437,6 +442,7 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
   std::string path;
   quarn::SamplerSettings sampler;
   quarn::LoadSettings options;
+  options.n_parallel = 4;  // calls from several threads run together
   if (!to_path(path_obj, "argument", "path", path)) return nullptr;
   if (n_ctx != Py_None) {
     if (!to_u64(n_ctx, "argument", "n_ctx", options.n_ctx)) return nullptr;

@@ -11,7 +11,7 @@ PROMPTS = ["Once upon a time", "The little dog", "Hello", "In a small town there
 
 @pytest.fixture(scope="module")
 def engines(bundled_model):
-    solo = quarn.Engine.from_gguf(str(bundled_model), verbose=False, temperature=0.0, n_ctx=512)
+    solo = quarn.Engine.from_gguf(str(bundled_model), verbose=False, temperature=0.0, n_ctx=512, n_parallel=1)
     batched = quarn.Engine.from_gguf(str(bundled_model), verbose=False, temperature=0.0, n_ctx=512, n_parallel=4)
     yield solo, batched
     solo.close()
