@@ -1,4 +1,5 @@
 // quarn-bench MODEL [--pp 512] [--tg 128] [--reps 3] [--depth 0] [--kv f16]
+// quarn-bench MODEL --parallel N [--prompt-tokens 128] [--gen 64] [--reps 3]
 // Prompt-processing and decode throughput of the engine, in the manner of
 // the reference engine's bench: pp = one call whose prompt is exactly PP ids
 // (BOS included) and which generates one token, timed from the start of the
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,7 @@
 #include "inference_step/engine.h"
 #include "inference_step/engine_state.h"
 #include "metrics/metrics.h"
+#include "model/model.h"
 
 namespace {
 
@@ -56,6 +59,97 @@ std::string prompt_of(const quarn::Engine& e, size_t n) {
   return text;
 }
 
+uint32_t argmax(const float* v, size_t n) {
+  size_t best = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (v[i] > v[best]) best = i;
+  return static_cast<uint32_t>(best);
+}
+
+// --parallel: N sequences decoded together, each step one model step
+// carrying the next token of every sequence (what a server with N slots
+// does, without HTTP or sampling). Sequence s gets a prompt of P ids (the
+// BOS when the vocabulary adds one, then ids drawn from a stream that
+// depends on s only), prefilled alone; then G greedy steps for all of them
+// together, timed. One untimed warm-up, then REPS timed runs from empty
+// caches. Prints one JSON line: the aggregate and per-sequence decode rates
+// (medians) and the first generated ids of each sequence.
+int run_parallel(quarn::Engine& e, size_t n_seq, size_t prompt_tokens, size_t gen, size_t reps,
+                 quarn::kernels::KvType kv_type) {
+  quarn::EngineState& s = e.state();
+  quarn::Model& m = *s.net;
+  const size_t V = m.n_vocab();
+  const quarn::Tokenizer& tok = s.model.tokenizer;
+  std::vector<std::vector<uint32_t>> prompts(n_seq);
+  for (size_t q = 0; q < n_seq; ++q) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (q + 1);
+    if (tok.add_bos_token()) prompts[q].push_back(tok.bos_token_id());
+    while (prompts[q].size() < prompt_tokens) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const uint32_t id = static_cast<uint32_t>(x % V);
+      if (tok.token_type(id) == quarn::TokenType::Normal && !tok.is_eog(id)) prompts[q].push_back(id);
+    }
+  }
+  std::vector<double> decode_s, prefill_s;
+  std::vector<std::vector<uint32_t>> ids(n_seq);
+  for (size_t r = 0; r <= reps; ++r) {
+    std::vector<quarn::KvCache> caches;
+    for (size_t q = 0; q < n_seq; ++q) caches.emplace_back(m.n_layers(), kv_type);
+    std::vector<float> logits(n_seq * V);
+    std::vector<uint32_t> next(n_seq);
+    const uint32_t row0 = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t q = 0; q < n_seq; ++q) {
+      const auto& p = prompts[q];
+      for (size_t pos = 0; pos < p.size(); pos += 512) {
+        const size_t n = std::min<size_t>(512, p.size() - pos);
+        const uint32_t last = static_cast<uint32_t>(n - 1);
+        const bool want = pos + n == p.size();
+        auto st = m.step(p.data() + pos, n, pos, want ? std::span<const uint32_t>(&last, 1) : std::span<const uint32_t>(),
+                         logits.data() + q * V, caches[q]);
+        if (!st.ok()) {
+          std::fprintf(stderr, "error: %s\n", st.error().text.c_str());
+          return 1;
+        }
+      }
+      next[q] = argmax(logits.data() + q * V, V);
+      ids[q].assign(1, next[q]);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    std::vector<quarn::Model::SeqStep> step(n_seq);
+    for (size_t g = 0; g < gen; ++g) {
+      for (size_t q = 0; q < n_seq; ++q)
+        step[q] = {&next[q], 1, prompts[q].size() + g, &caches[q], std::span<const uint32_t>(&row0, 1),
+                   logits.data() + q * V};
+      auto st = m.step_batch(step);
+      if (!st.ok()) {
+        std::fprintf(stderr, "error: %s\n", st.error().text.c_str());
+        return 1;
+      }
+      for (size_t q = 0; q < n_seq; ++q) ids[q].push_back(next[q] = argmax(logits.data() + q * V, V));
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    if (r > 0) {
+      prefill_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+      decode_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+    }
+  }
+  const double d = median(decode_s), p = median(prefill_s);
+  std::printf("{\"seqs\":%zu,\"prompt_tokens\":%zu,\"gen\":%zu,\"prefill_s\":%.4f,\"prefill_tok_s\":%.3f,", n_seq,
+              prompt_tokens, gen, p, p > 0 ? double(n_seq * prompt_tokens) / p : 0.0);
+  std::printf("\"decode_s\":%.4f,\"decode_tok_s\":%.3f,\"per_seq_tok_s\":%.3f,", d,
+              d > 0 ? double(n_seq * gen) / d : 0.0, d > 0 ? double(gen) / d : 0.0);
+  print_list("decode_runs_s", decode_s);
+  std::printf(",\"first_ids\":[");
+  for (size_t q = 0; q < n_seq; ++q) {
+    std::printf("%s[", q ? "," : "");
+    for (size_t i = 0; i < std::min<size_t>(8, ids[q].size()); ++i) std::printf("%s%u", i ? "," : "", ids[q][i]);
+    std::printf("]");
+  }
+  std::printf("]}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +157,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL [--pp 512] [--tg 128] [--reps 3] [--depth 0] [--kv f16] [--speculative off|on]\n", argv[0]);
     return 2;
   }
-  size_t pp = 512, tg = 128, reps = 3, depth = 0;
+  size_t pp = 512, tg = 128, reps = 3, depth = 0, parallel = 0, prompt_tokens = 128, gen = 64;
   // Plain decoding unless asked: the figures stand beside engines that do not
   // draft, and a random-weight model's loops would otherwise be drafted.
   bool speculative = false;
@@ -97,6 +191,9 @@ int main(int argc, char** argv) {
     else if (a == "--tg") tg = v;
     else if (a == "--reps") reps = v;
     else if (a == "--depth") depth = v;
+    else if (a == "--parallel") parallel = v;
+    else if (a == "--prompt-tokens") prompt_tokens = v;
+    else if (a == "--gen") gen = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -105,13 +202,14 @@ int main(int argc, char** argv) {
   quarn::SamplerSettings greedy;
   greedy.temperature = 0.0f;
   greedy.repetition_penalty = 1.0f;
-  load.n_ctx = std::max<size_t>({pp, depth + tg + 8, 512});
+  load.n_ctx = std::max<size_t>({pp, depth + tg + 8, 512, prompt_tokens + gen + 8});
   auto loaded = quarn::Engine::load(argv[1], greedy, load);
   if (!loaded.ok()) {
     std::fprintf(stderr, "error: %s\n", loaded.error().text.c_str());
     return 1;
   }
   quarn::Engine& e = *loaded.value();
+  if (parallel > 0) return run_parallel(e, parallel, std::max<size_t>(prompt_tokens, 1), gen, reps, load.kv_type);
 
   std::vector<double> pp_rates, tg_rates;
   size_t pp_ids = 0, tg_done = 0, tg_drafted = 0, tg_accepted = 0;

@@ -268,6 +268,9 @@ def _logit_bias(v):
 
 # ---- the requests ---------------------------------------------------------------
 
+# Choices one request may ask for ('n').
+MAX_CHOICES = 16
+
 NUMBER_FIELDS = ("temperature", "top_p", "min_p", "repetition_penalty", "repeat_penalty",
                  "presence_penalty", "frequency_penalty")
 
@@ -278,7 +281,7 @@ class Sampling(Model):
     model: Optional[str] = Field(None, description="ignored: the server serves one model")
     stream: StrictBool = False
     stream_options: Optional[Dict[str, Any]] = Field(None, description="{\"include_usage\": true} adds usage")
-    n: Integer(lo=1) = Field(1, description="only 1")
+    n: Integer(lo=1) = Field(1, description=f"choices to generate (at most {MAX_CHOICES}), each on a slot of its own")
     temperature: confloat(ge=0, le=2) = 1.0
     top_p: confloat(gt=0, le=1) = 1.0
     top_k: Integer(lo=0, hi=UNTIL_THE_WINDOW) = Field(0, description="0: off")
@@ -319,9 +322,9 @@ class Sampling(Model):
         return v
 
     @validator("n")
-    def _one(cls, v):
-        if v != 1:
-            raise FieldError("only 'n': 1 is supported", param="n")
+    def _choices(cls, v):
+        if v > MAX_CHOICES:
+            raise FieldError(f"'n' is at most {MAX_CHOICES}", param="n")
         return v
 
     @root_validator(skip_on_failure=True)

@@ -186,6 +186,7 @@ class Params:
         req = checked(_api_models.ChatCompletionRequest if chat else _api_models.CompletionRequest, body)
         self.stream = req.stream
         self.include_usage = req.include_usage
+        self.n = req.n
         if chat:
             self.max_tokens = UNTIL_THE_WINDOW if req.limit is None else req.limit
             self.tools = req.tool_dicts(req.tools)
@@ -224,8 +225,12 @@ class Params:
         else:
             self.prompt = req.prompt
 
-    def generate_config(self, constraint):
+    def generate_config(self, constraint, choice=0):
         kw = {k: v for k, v in self.config.items() if v is not None}
+        if choice and "seed" in kw:
+            # The choices of one request differ even with a seed: choice i
+            # draws with seed + i.
+            kw["seed"] = (kw["seed"] + choice) % (1 << 64)
         try:
             return GenerateConfig(grammar=constraint, **kw)
         except (ValueError, TypeError, OverflowError) as e:
@@ -308,6 +313,48 @@ async def _until_disconnect(request, work):
         outcome.append(await work())
         tg.cancel_scope.cancel()
     return (True, outcome[0]) if outcome else (False, None)
+
+
+class _Generation:
+    """One generation of a request (one choice): a slot taken from the pool
+    and the channel its pieces come through."""
+
+    def __init__(self, server, params, prompt, turn, config):
+        self.server, self.params, self.prompt, self.turn, self.config = server, params, prompt, turn, config
+        self.lease = None
+        self.channel = None
+
+    async def start(self):
+        """Takes a slot, opens the channel; returns the first piece."""
+        server = self.server
+        try:
+            engine = await server.pool.acquire(self.prompt)
+        except QueueFull:
+            raise ApiError(503, "the server is busy; retry later", code="server_busy",
+                           headers={"Retry-After": str(RETRY_AFTER_SECONDS)}) from None
+        self.lease = _Lease(server.pool, engine)
+        # A channel opened after this request was given up is closed at once.
+        opening = quarn._Opening()
+        turn, config, prompt = self.turn, self.config, self.prompt
+        try:
+            if turn is not None:
+                self.channel = await server._off_loop(lambda: opening.opened(turn.open(engine, config)))
+            else:
+                self.channel = await server._off_loop(lambda: opening.opened(engine._stream_channel(prompt, config)))
+        except BaseException:
+            opening.abandon()
+            raise
+        server._active.add(self.channel)
+        if server.stopping:
+            self.channel.close()
+        return await server._receive(self.channel, self.params)
+
+    def cleanup(self):
+        if self.channel is not None:
+            self.channel.close()  # stops the generation at its next token
+            self.server._active.discard(self.channel)
+        if self.lease is not None:
+            self.lease.release()
 
 
 class Server:
@@ -467,43 +514,23 @@ class Server:
         except UnicodeEncodeError:
             param = "messages" if chat else "prompt"
             raise invalid(param, f"'{param}' holds text that is not valid Unicode (a lone surrogate)") from None
-        config = params.generate_config(constraint)
-
-        lease = None
-        channel = None
+        # One generation per choice ('n'), each on a slot of its own.
+        gens = [_Generation(self, params, prompt, turn, params.generate_config(constraint, i))
+                for i in range(params.n)]
 
         async def start():
-            nonlocal lease, channel
-            try:
-                engine = await self.pool.acquire(prompt)
-            except QueueFull:
-                raise ApiError(503, "the server is busy; retry later", code="server_busy",
-                               headers={"Retry-After": str(RETRY_AFTER_SECONDS)}) from None
-            lease = _Lease(self.pool, engine)
-            # A channel opened after this request was given up is closed at once.
-            opening = quarn._Opening()
-            try:
-                if turn is not None:
-                    channel = await self._off_loop(lambda: opening.opened(turn.open(engine, config)))
-                else:
-                    channel = await self._off_loop(lambda: opening.opened(engine._stream_channel(prompt, config)))
-            except BaseException:
-                opening.abandon()
-                raise
-            self._active.add(channel)
-            if self.stopping:
-                channel.close()
-            return await self._receive(channel, params)
+            firsts = await asyncio.gather(*(g.start() for g in gens), return_exceptions=True)
+            for f in firsts:
+                if isinstance(f, BaseException):
+                    raise f
+            return firsts
 
         def cleanup():
-            if channel is not None:
-                channel.close()  # stops the generation at its next token
-                self._active.discard(channel)
-            if lease is not None:
-                lease.release()
+            for g in gens:
+                g.cleanup()
 
         try:
-            connected, first = await _until_disconnect(request, start)
+            connected, firsts = await _until_disconnect(request, start)
         except BaseException:
             cleanup()
             raise
@@ -513,15 +540,28 @@ class Server:
         rid = ("chatcmpl-" if chat else "cmpl-") + uuid.uuid4().hex
         created = int(time.time())
         if params.stream:
-            chunks = self._stream(rid, created, params, prompt, channel, first, turn)
+            if len(gens) == 1:
+                chunks = self._stream(rid, created, params, prompt, gens[0].channel, firsts[0], turn)
+            else:
+                chunks = self._stream_choices(rid, created, params, prompt, gens, firsts, turn)
             return SSEResponse(chunks, cleanup)
+
+        async def collect():
+            return await asyncio.gather(*(self._collect(rid, created, params, prompt, g.channel, f, i)
+                                          for i, (g, f) in enumerate(zip(gens, firsts))))
+
         try:
-            connected, result = await _until_disconnect(
-                request, lambda: self._collect(rid, created, params, prompt, channel, first))
+            connected, results = await _until_disconnect(request, collect)
         finally:
             cleanup()
         if not connected:
             return Response(status_code=499)
+        result = results[0]
+        if len(results) > 1:
+            result["choices"] = [r["choices"][0] for r in results]
+            completion = sum(r["usage"]["completion_tokens"] for r in results)
+            result["usage"] = dict(result["usage"], completion_tokens=completion,
+                                   total_tokens=result["usage"]["prompt_tokens"] + completion)
         return JSONResponse(result)
 
     async def _receive(self, channel, params):
@@ -585,7 +625,7 @@ class Server:
             piece = await self._receive(channel, params)
         return pieces
 
-    async def _collect(self, rid, created, params, prompt, channel, first):
+    async def _collect(self, rid, created, params, prompt, channel, first, index=0):
         await self._drain(channel, params, first)
         result = channel.result()
         if self.stopping:
@@ -600,13 +640,13 @@ class Server:
             if result.tool_calls:
                 message["content"] = text or None
                 message["tool_calls"] = result.tool_calls
-            choice = {"index": 0, "message": message, "logprobs": None, "finish_reason": self._finish(result)}
+            choice = {"index": index, "message": message, "logprobs": None, "finish_reason": self._finish(result)}
             if params.logprobs is not None:
                 choice["logprobs"] = self._logprobs(result.logprobs or [], True, 0)
             obj = "chat.completion"
         else:
             lead = prompt if params.echo else ""
-            choice = {"index": 0, "text": lead + text, "logprobs": None, "finish_reason": self._finish(result)}
+            choice = {"index": index, "text": lead + text, "logprobs": None, "finish_reason": self._finish(result)}
             if params.logprobs is not None:
                 choice["logprobs"] = self._logprobs(result.logprobs or [], False, len(lead))
             obj = "text_completion"
@@ -618,7 +658,9 @@ class Server:
         # A content or reasoning delta, as chunk() arguments.
         return {"text": value} if kind == "content" else {"delta": {"reasoning_content": value}}
 
-    async def _stream(self, rid, created, params, prompt, channel, first, turn=None):
+    async def _stream(self, rid, created, params, prompt, channel, first, turn=None, index=0, final=True):
+        """The chunks of one choice; `final`: then the usage chunk (when
+        asked for) and [DONE]."""
         base = {"id": rid, "object": "chat.completion.chunk" if params.chat else "text_completion",
                 "created": created, "model": self.model_id}
 
@@ -629,9 +671,9 @@ class Server:
                     delta["role"] = "assistant"
                 if text is not None:
                     delta["content"] = text
-                c = {"index": 0, "delta": delta, "logprobs": logprobs, "finish_reason": finish}
+                c = {"index": index, "delta": delta, "logprobs": logprobs, "finish_reason": finish}
             else:
-                c = {"index": 0, "text": text or "", "logprobs": logprobs, "finish_reason": finish}
+                c = {"index": index, "text": text or "", "logprobs": logprobs, "finish_reason": finish}
             out = dict(base, choices=[c])
             if params.include_usage:
                 out["usage"] = None
@@ -673,11 +715,47 @@ class Server:
                 # whole answer's log-probabilities come with its last chunk.
                 logprobs = self._logprobs(result.logprobs or [], params.chat, len(prompt) if params.echo else 0)
             yield chunk(None if params.chat else "", finish=self._finish(result), logprobs=logprobs)
-            if params.include_usage:
-                yield _sse(dict(base, choices=[], usage=self._usage(result)))
-            yield SSE_DONE
+            if final:
+                if params.include_usage:
+                    yield _sse(dict(base, choices=[], usage=self._usage(result)))
+                yield SSE_DONE
         except ApiError as e:
             yield _sse(e.body())
+
+    async def _stream_choices(self, rid, created, params, prompt, gens, firsts, turn):
+        """The chunks of several choices as they come, each with its index;
+        then one usage chunk for all of them (when asked for) and [DONE]."""
+        queue = asyncio.Queue()
+
+        async def pump(i):
+            try:
+                async for c in self._stream(rid, created, params, prompt, gens[i].channel, firsts[i], turn,
+                                            index=i, final=False):
+                    await queue.put(c)
+            finally:
+                await queue.put(None)
+
+        tasks = [asyncio.ensure_future(pump(i)) for i in range(len(gens))]
+        try:
+            left = len(tasks)
+            while left:
+                c = await queue.get()
+                if c is None:
+                    left -= 1
+                else:
+                    yield c
+            if params.include_usage:
+                results = [g.channel.result() for g in gens]
+                if all(r is not None for r in results):
+                    completion = sum(r.completion_tokens for r in results)
+                    usage = {"prompt_tokens": results[0].prompt_tokens, "completion_tokens": completion,
+                             "total_tokens": results[0].prompt_tokens + completion}
+                    yield _sse({"id": rid, "object": "chat.completion.chunk" if params.chat else "text_completion",
+                                "created": created, "model": self.model_id, "choices": [], "usage": usage})
+            yield SSE_DONE
+        finally:
+            for t in tasks:
+                t.cancel()
 
 
 class _Auth:

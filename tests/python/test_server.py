@@ -213,7 +213,8 @@ BAD = [
     ({"prompt": "x", "logit_bias": {"hello": 1}}, 400, "logit_bias"),
     ({"prompt": "x", "logit_bias": {"999999": 1}}, 400, "logit_bias"),
     ({"prompt": "x", "logit_bias": {"5": 1000}}, 400, "logit_bias"),
-    ({"prompt": "x", "n": 2}, 400, "n"),
+    ({"prompt": "x", "n": 17}, 400, "n"),
+    ({"prompt": "x", "n": 0}, 400, "n"),
     ({"prompt": "x", "stream": "yes"}, 400, "stream"),
     ({"prompt": "x", "temperature": True}, 400, "temperature"),
     ({"prompt": "x", "top_k": True}, 400, "top_k"),
@@ -416,6 +417,39 @@ def test_parallel_engines_serve_at_once(bundled_model):
                 assert c.post("/v1/completions", json={"prompt": prompt, "max_tokens": 1}).status_code == 200
         # The last call went to the engine that had run the story.
         assert max(e.metrics().reused_tokens for e in engs) > 20
+    s.close()
+
+
+def test_n_choices_plain_and_streamed(bundled_model):
+    engs = qserver.load_engines(str(bundled_model), parallel=4, n_ctx=N_CTX)
+    s = qserver.Server(engs, "default.gguf", max_waiting=8)
+    with running(s) as url, httpx.Client(base_url=url, timeout=120) as c:
+        req = {"prompt": "Once upon a time", "max_tokens": 8, "seed": 7, "logit_bias": {"2": -100}}
+        r = c.post("/v1/completions", json=dict(req, n=3)).json()
+        assert [ch["index"] for ch in r["choices"]] == [0, 1, 2]
+        # Choice 0 is the answer of the same request with n=1; choice i draws
+        # with seed + i.
+        assert r["choices"][0]["text"] == c.post("/v1/completions", json=req).json()["choices"][0]["text"]
+        assert r["choices"][1]["text"] == c.post("/v1/completions", json=dict(req, seed=8)).json()["choices"][0]["text"]
+        assert r["usage"]["completion_tokens"] == 24
+        assert r["usage"]["total_tokens"] == r["usage"]["prompt_tokens"] + 24
+
+        chat = {"messages": [{"role": "user", "content": "Tell me a story"}], "max_tokens": 6, "n": 2, "seed": 1}
+        plain = c.post("/v1/chat/completions", json=chat).json()
+        with c.stream("POST", "/v1/chat/completions",
+                      json=dict(chat, stream=True, stream_options={"include_usage": True})) as resp:
+            events = sse_events(resp)
+        assert events[-1] == "[DONE]" and events.count("[DONE]") == 1
+        assert events[-2]["choices"] == [] and events[-2]["usage"] == plain["usage"]
+        texts, finish = {0: "", 1: ""}, {}
+        for ev in events[:-2]:
+            for ch in ev["choices"]:
+                texts[ch["index"]] += ch["delta"].get("content") or ""
+                if ch["finish_reason"]:
+                    finish[ch["index"]] = ch["finish_reason"]
+        assert sorted(finish) == [0, 1]
+        assert [texts[0], texts[1]] == [ch["message"]["content"] for ch in plain["choices"]]
+    wait_idle(s)
     s.close()
 
 
