@@ -70,8 +70,8 @@ def main():
             q, r = [], []
             for _ in range(args.reps):
                 q.append(last_json(sh([tool, path, "--parallel", str(n)] + common, env=env))["decode_tok_s"])
-                r.append(last_json(sh([args.oracle, "parallel", path, "--seqs", str(n), "--threads",
-                                       str(args.threads), "--kv", "f16"] + common))["decode_tok_s"])
+                r.append(json.loads(sh([args.oracle, "parallel", path, "--seqs", str(n), "--threads",
+                                        str(args.threads), "--kv", "f16"] + common))["decode_tok_s"])
             results[(t, n)] = (median(q), median(r))
             print("%-7s N=%-3d quarn %8.1f tok/s  reference %8.1f tok/s  (%.2fx)" %
                   (t, n, median(q), median(r), median(q) / median(r)), file=sys.stderr, flush=True)

@@ -355,12 +355,12 @@ def test_failover_behind_haproxy(tmp_path):
         killed_at = []
         records = []  # (start time, events, replica)
         lock = threading.Lock()
-        stop_at = time.monotonic() + 4.0
+        stop_at = [time.monotonic() + 60]  # moved to shortly after the kill
 
         def client_loop():
             with httpx.Client() as c:
-                for _ in range(200):  # bounded; the clock ends it sooner
-                    if time.monotonic() > stop_at:
+                for _ in range(400):  # bounded; the clock ends it sooner
+                    if time.monotonic() > stop_at[0]:
                         return
                     t0 = time.monotonic()
                     events, replica = stream(url, 400, client=c)
@@ -370,10 +370,20 @@ def test_failover_behind_haproxy(tmp_path):
         threads = [threading.Thread(target=client_loop) for _ in range(6)]
         for t in threads:
             t.start()
-        time.sleep(1.5)
+        # The kill comes once each replica has answered a stream in full (a
+        # loaded machine may take longer than usual to get there).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with lock:
+                done = {r[2] for r in records if r[1] and r[1][-1] == "[DONE]"}
+            if {"a", "b"} <= done:
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)
         replicas["a"].kill()
         replicas["a"].wait()  # gone: from here on nothing can reach it
         killed_at.append(time.monotonic())
+        stop_at[0] = time.monotonic() + 2.5
         for t in threads:
             t.join(120)
     finally:
