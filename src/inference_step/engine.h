@@ -48,6 +48,10 @@ struct LoadSettings {
   // Speculative decoding (prompt lookup) for calls that do not choose;
   // unset: the engine decides (on for greedy calls, off when sampling).
   std::optional<bool> speculative;
+  // True: the weights are read in place from a shared read-only map of the
+  // file. False: they are read once into the process's own memory (huge
+  // pages where available; about the file's size stays resident).
+  bool use_mmap = true;
 };
 
 // Settings of one generation call. Sampling values that are set override
