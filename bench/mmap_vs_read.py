@@ -14,7 +14,8 @@ It measures the load time, resident memory after the load and after 32
 decoded tokens (and how much of it is anonymous huge pages), the rate of
 those first 32 tokens, a 512-token prompt's rate (one call, max_tokens 1)
 and the decode rate of 64 more tokens after it. The two modes run
-alternately, --reps times each; the table shows medians. Speculative
+alternately (which goes first swaps every repetition), --reps times each;
+the table shows medians. Speculative
 decoding is off so that decode rates are plain.
 """
 import argparse
@@ -138,8 +139,8 @@ def main():
             print("quantizing to %s ..." % t.upper(), file=sys.stderr)
             sh([args.oracle, "quantize", f16, path, t.upper(), "--threads", str(args.threads)])
         runs = {"mmap": [], "read": []}
-        for _ in range(args.reps):
-            for mode in ("mmap", "read"):
+        for rep in range(args.reps):
+            for mode in (("mmap", "read") if rep % 2 == 0 else ("read", "mmap")):
                 warm(path)
                 out = sh(["/usr/bin/python3", os.path.abspath(__file__), "--child", path, mode], env=env)
                 runs[mode].append(json.loads(out.strip().splitlines()[-1]))

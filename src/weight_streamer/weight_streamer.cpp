@@ -77,6 +77,17 @@ uint64_t anon_huge_bytes(const void* p) {
   return 0;
 }
 
+// MemAvailable of /proc/meminfo in bytes, or nullopt when it cannot be read.
+std::optional<uint64_t> available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kb) == 1) return uint64_t{kb} * 1024;
+  }
+  return std::nullopt;
+}
+
 // Reads `size` bytes of the file into one anonymous region, 2 MiB aligned
 // and advised for huge pages before anything touches it, in large pieces
 // with pread; each piece's page-cache copy is dropped once it is read, so
@@ -87,6 +98,13 @@ Result<uint8_t*> read_into_memory(int fd, uint64_t size, const std::string& path
   if (size > UINT64_MAX / 2 - 2 * kHugePage || size > static_cast<uint64_t>(SIZE_MAX) / 2)
     return Error(what + "file too large");
   const uint64_t n = (std::max<uint64_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  // The kernel would grant the region and kill the process partway through
+  // filling it; refuse up front instead. (The file's own cached pages count
+  // as available: they are dropped as the copy is made.)
+  if (auto avail = available_memory(); avail && n > *avail)
+    return Error(what + "not enough memory: the weights need " + std::to_string(static_cast<uint64_t>(mb(n))) +
+                 " MB, " + std::to_string(static_cast<uint64_t>(mb(*avail))) +
+                 " MB are available (load with the file mapped instead)");
   const uint64_t reserve = n + kHugePage;
   void* r = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (r == MAP_FAILED)

@@ -1,7 +1,7 @@
 // Weights read into the process's own memory (use_mmap false) against the
 // shared map of the file: the same bytes behind every view, the same greedy
 // tokens and the same logits bit for bit, and clear load errors for files
-// cut short.
+// cut short or larger than the memory there is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +133,20 @@ TEST(WeightsInMemory, FilesCutShortAreLoadErrors) {
       EXPECT_FALSE(e.error().text.empty());
     }
   }
+}
+
+TEST(WeightsInMemory, MoreThanTheMachineHoldsIsALoadError) {
+  // A sparse file of 1 TiB: nothing of it is ever read.
+  const fs::path path = testing::process_temp_dir() / "huge.gguf";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).put('G');
+  fs::resize_file(path, uint64_t{1} << 40);
+  LoadSettings opt;
+  opt.verbose = false;
+  opt.use_mmap = false;
+  auto e = Engine::load(path.string(), SamplerSettings{}, opt);
+  fs::remove(path);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().text.find("not enough memory"), std::string::npos) << e.error().text;
 }
 
 }  // namespace
