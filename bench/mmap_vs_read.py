@@ -160,10 +160,14 @@ def main():
             print("| %s | %.0f | %s | %.2f | %.0f | %.0f | %.0f | %.2f | %.1f | %.2f |" % (
                 r["type"].upper(), r["file_mb"], "map" if mode == "mmap" else "read", m["load_s"], m["rss_load_mb"],
                 m["rss_32_mb"], m["huge_32_mb"], m["first32_tok_s"], m["pp_tok_s"], m["tg_tok_s"]))
+    # Ratios of the two runs of each repetition (next to each other in time,
+    # so the machine's drift falls on both), then their median.
+    print("read / map, median of each repetition's ratio:")
     for r in rows:
-        print("  %s read/map: pp512 %.2f, tg64 %.2f, first 32 tokens %.2f" % (
-            r["type"].upper(), r["read"]["pp_tok_s"] / r["mmap"]["pp_tok_s"],
-            r["read"]["tg_tok_s"] / r["mmap"]["tg_tok_s"], r["read"]["first32_tok_s"] / r["mmap"]["first32_tok_s"]))
+        pairs = list(zip(r["runs"]["mmap"], r["runs"]["read"]))
+        ratio = {k: median([b[k] / a[k] for a, b in pairs if a[k]]) for k in ("pp_tok_s", "tg_tok_s", "first32_tok_s")}
+        print("  %s: pp512 %.2f, tg64 %.2f, first 32 tokens %.2f" % (
+            r["type"].upper(), ratio["pp_tok_s"], ratio["tg_tok_s"], ratio["first32_tok_s"]))
     if args.out:
         with open(args.out, "w") as f:
             json.dump(dict(threads=args.threads, reps=args.reps, thp=thp, rows=rows), f, indent=1)
