@@ -139,7 +139,9 @@ TEST(WeightsInMemory, MoreThanTheMachineHoldsIsALoadError) {
   // A sparse file of 1 TiB: nothing of it is ever read.
   const fs::path path = testing::process_temp_dir() / "huge.gguf";
   std::ofstream(path, std::ios::binary | std::ios::trunc).put('G');
-  fs::resize_file(path, uint64_t{1} << 40);
+  std::error_code ec;
+  fs::resize_file(path, uint64_t{1} << 40, ec);
+  if (ec) GTEST_SKIP() << "the temp folder holds no sparse file of 1 TiB: " << ec.message();
   LoadSettings opt;
   opt.verbose = false;
   opt.use_mmap = false;
