@@ -231,8 +231,7 @@ def build_parser():
     sp.add_argument("--max-connections", type=_positive_int, default=256, metavar="N",
                     help="at most N open connections; more are answered 503 and closed (default 256)")
     sp.add_argument("--no-mmap", action="store_true",
-                    help="read the weights into memory at load instead of mapping the file; "
-                    "each of the --parallel engines then holds its own copy")
+                    help="read the weights into memory at load instead of mapping the file")
     sp.set_defaults(func=_cmd_serve)
     return p
 
