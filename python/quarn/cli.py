@@ -83,7 +83,8 @@ def _cmd_generate(args):
     config = _quarn.PyGenerateConfig(max_tokens=args.max_tokens, stop_strings=args.stop or None, grammar=grammar,
                                      seed=args.seed)
     options = dict(temperature=args.temperature, top_p=args.top_p, top_k=args.top_k,
-                   repetition_penalty=args.repetition_penalty, n_ctx=args.n_ctx)
+                   repetition_penalty=args.repetition_penalty, n_ctx=args.n_ctx,
+                   use_mmap=False if args.no_mmap else None)
     if args.quiet:
         options["verbose"] = False
     if args.json:
@@ -183,6 +184,8 @@ def build_parser():
     sp.add_argument("--n-ctx", type=_non_negative_int, metavar="N",
                     help="context window in tokens (default: the model's trained context length)")
     sp.add_argument("--seed", type=_non_negative_int, metavar="S", help="seed for reproducible sampling")
+    sp.add_argument("--no-mmap", action="store_true",
+                    help="read the weights into memory at load instead of mapping the file")
     sp.add_argument("-q", "--quiet", action="store_true",
                     help="print only the generated text (no load lines, no metrics)")
     sp.set_defaults(func=_cmd_generate)
@@ -228,6 +231,8 @@ def build_parser():
                     "streams still running then end with an error event (default 5)")
     sp.add_argument("--max-connections", type=_positive_int, default=256, metavar="N",
                     help="at most N open connections; more are answered 503 and closed (default 256)")
+    sp.add_argument("--no-mmap", action="store_true",
+                    help="read the weights into memory at load instead of mapping the file")
     sp.set_defaults(func=_cmd_serve)
     return p
 

@@ -783,8 +783,10 @@ class _Auth:
 
 # ---- start-up ----------------------------------------------------------------
 
-def load_engines(model_path, parallel=4, n_ctx=None, seed=None):
+def load_engines(model_path, parallel=4, n_ctx=None, seed=None, use_mmap=True):
     kw = {"verbose": False, "temperature": 1.0, "top_p": 1.0, "top_k": 0, "repetition_penalty": 1.0}
+    if not use_mmap:
+        kw["use_mmap"] = False
     if n_ctx is not None:
         kw["n_ctx"] = n_ctx
     if seed is not None:
@@ -807,7 +809,7 @@ def serve(args):
     import uvicorn
 
     key = args.api_key or os.environ.get("QUARN_API_KEY") or None
-    engines = load_engines(args.model, args.parallel, args.n_ctx, args.seed)
+    engines = load_engines(args.model, args.parallel, args.n_ctx, args.seed, use_mmap=not args.no_mmap)
     model_id = args.alias or os.path.basename(os.fspath(args.model))
     server = Server(engines, model_id, api_key=key, max_waiting=args.queue,
                     max_request_bytes=args.max_request_bytes)

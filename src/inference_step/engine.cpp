@@ -20,7 +20,7 @@ Result<std::unique_ptr<Engine>> Engine::load(const std::string& path, const Samp
   auto s = std::make_unique<EngineState>();
   s->verbose = options.verbose;
   s->path = path;
-  auto streamer = WeightStreamer::open(path);
+  auto streamer = WeightStreamer::open(path, options.use_mmap);
   if (!streamer.ok()) return streamer.error();
   s->streamer = std::move(streamer.value());
 

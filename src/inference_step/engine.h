@@ -41,6 +41,10 @@ struct LoadSettings {
   uint64_t n_ctx = 0;
   // False: no console lines at all, neither while loading nor from calls.
   bool verbose = true;
+  // True: the weights are read in place from a shared read-only map of the
+  // file. False: they are read once into the process's own memory (huge
+  // pages where available; about the file's size stays resident).
+  bool use_mmap = true;
   // Seeds the engine's sampler for reproducible runs; unset = entropy.
   std::optional<uint64_t> seed;
   // How the key/value cache stores keys and values.

@@ -161,7 +161,11 @@ const char kFromGgufDoc[] =
     "    generate_batch) run at once, each on a slot of its own cache.\n"
     "kv_type : str, default \"f16\"\n"
     "    How the key/value cache stores keys and values: \"f32\", \"f16\" or\n"
-    "    \"q8_0\" (4, 2 and about 1.06 bytes per value).\n\n"
+    "    \"q8_0\" (4, 2 and about 1.06 bytes per value).\n"
+    "use_mmap : bool, default True\n"
+    "    True reads the weights in place from a shared map of the file; False\n"
+    "    reads them once into the engine's own memory (huge pages where the\n"
+    "    kernel gives them): a slower load, the whole file resident.\n\n"
     "Returns\n-------\nEngine\n\n"
     "Raises\n------\n"
     "RuntimeError\n    If the file cannot be opened or is not a usable model.\n"
@@ -431,12 +435,14 @@ std::optional<Outcome> run_call(EngineCore& core, const std::optional<Constraint
 
 PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path", "temperature", "top_p", "top_k", "repetition_penalty",
-                                 "n_ctx", "verbose", "seed", "kv_type", "speculative", "n_parallel", nullptr};
+                                 "n_ctx", "verbose", "seed", "kv_type", "speculative", "n_parallel", "use_mmap",
+                                 nullptr};
   PyObject *path_obj = nullptr, *t = nullptr, *p = nullptr, *k = nullptr, *r = nullptr, *n_ctx = Py_None,
            *verbose = Py_None, *seed = Py_None, *kv_type = Py_None,
-           *speculative = Py_None, *n_parallel = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
-                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type, &speculative, &n_parallel)) {
+           *speculative = Py_None, *n_parallel = Py_None, *use_mmap = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOO$OOOOOOO:from_gguf", const_cast<char**>(kwlist), &path_obj,
+                                   &t, &p, &k, &r, &n_ctx, &verbose, &seed, &kv_type, &speculative, &n_parallel,
+                                   &use_mmap)) {
     return nullptr;
   }
   std::string path;
@@ -488,6 +494,13 @@ PyObject* from_gguf(PyObject* cls, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     options.n_parallel = static_cast<uint32_t>(n);
+  }
+  if (use_mmap != Py_None) {
+    if (!PyBool_Check(use_mmap)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'use_mmap': expected bool or None");
+      return nullptr;
+    }
+    options.use_mmap = use_mmap == Py_True;
   }
   if (t && !to_f32(t, "argument", "temperature", sampler.temperature)) return nullptr;
   if (p && !to_f32(p, "argument", "top_p", sampler.top_p)) return nullptr;

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "quant/quantize.h"
 #include "util/console.h"
@@ -48,6 +51,121 @@ bool parse_layer_index(std::string_view name, uint64_t* layer) {
   return true;
 }
 
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+constexpr uint64_t kReadPiece = uint64_t{64} << 20;
+
+double mb(uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// Bytes of the mapping that holds p backed by transparent huge pages, from
+// /proc/self/smaps (0 when it cannot be read).
+uint64_t anon_huge_bytes(const void* p) {
+  std::ifstream in("/proc/self/smaps");
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    unsigned long long lo = 0, hi = 0;
+    char dash = 0;
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        std::sscanf(line.c_str(), "%llx%c%llx", &lo, &dash, &hi) == 3 && dash == '-') {
+      inside = addr >= lo && addr < hi;
+      continue;
+    }
+    unsigned long long kb = 0;
+    if (inside && std::sscanf(line.c_str(), "AnonHugePages: %llu kB", &kb) == 1) return kb * 1024;
+  }
+  return 0;
+}
+
+// MemAvailable of /proc/meminfo in bytes, or nullopt when it cannot be read.
+std::optional<uint64_t> available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kb) == 1) return uint64_t{kb} * 1024;
+  }
+  return std::nullopt;
+}
+
+// Reads `size` bytes of the file into one anonymous region, 2 MiB aligned
+// and advised for huge pages before anything touches it, in large pieces
+// with pread; each piece's page-cache copy is dropped once it is read, so
+// the process holds about one copy of the file. The region is read-only on
+// return; *len is its length (a whole number of huge pages).
+Result<uint8_t*> read_into_memory(int fd, uint64_t size, const std::string& path, uint64_t* len) {
+  const std::string what = "Failed to read GGUF file into memory: " + path + ": ";
+  if (size > UINT64_MAX / 2 - 2 * kHugePage || size > static_cast<uint64_t>(SIZE_MAX) / 2)
+    return Error(what + "file too large");
+  const uint64_t n = (std::max<uint64_t>(size, 1) + kHugePage - 1) / kHugePage * kHugePage;
+  // The kernel would grant the region and kill the process partway through
+  // filling it; refuse up front instead. (The file's own cached pages count
+  // as available: they are dropped as the copy is made.)
+  if (auto avail = available_memory(); avail && n > *avail)
+    return Error(what + "not enough memory: the weights need " + std::to_string(static_cast<uint64_t>(mb(n))) +
+                 " MB, " + std::to_string(static_cast<uint64_t>(mb(*avail))) +
+                 " MB are available (load with the file mapped instead)");
+  const uint64_t reserve = n + kHugePage;
+  void* r = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (r == MAP_FAILED)
+    return Error(what + "cannot allocate " + std::to_string(static_cast<uint64_t>(mb(n))) + " MB: " +
+                 os_error(errno));
+  auto* raw = static_cast<uint8_t*>(r);
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  auto* base = reinterpret_cast<uint8_t*>(a);
+  if (base > raw) munmap(raw, static_cast<size_t>(base - raw));
+  if (raw + reserve > base + n) munmap(base + n, static_cast<size_t>(raw + reserve - (base + n)));
+  (void)madvise(base, n, MADV_HUGEPAGE);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const bool show = console_enabled();
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t done = 0;
+  while (done < size) {
+    const uint64_t want = std::min(kReadPiece, size - done);
+    uint64_t got = 0;
+    while (got < want) {
+      ssize_t k = pread(fd, base + done + got, want - got, static_cast<off_t>(done + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        const std::string why = k < 0 ? os_error(errno)
+                                      : "file ended at byte " + std::to_string(done + got) + " of " +
+                                            std::to_string(size) + " (was it truncated while loading?)";
+        if (show) std::fputc('\n', stderr);
+        munmap(base, n);
+        return Error(what + why);
+      }
+      got += static_cast<uint64_t>(k);
+    }
+    (void)posix_fadvise(fd, static_cast<off_t>(done), static_cast<off_t>(want), POSIX_FADV_DONTNEED);
+    done += want;
+    if (show) {
+      std::fprintf(stderr, "\rReading weights: %.0f/%.0f MB", mb(done), mb(size));
+      std::fflush(stderr);
+    }
+  }
+  if (mprotect(base, n, PROT_READ) != 0) {
+    const int err = errno;
+    if (show) std::fputc('\n', stderr);
+    munmap(base, n);
+    return Error(what + "cannot make the weights read-only: " + os_error(err));
+  }
+  if (show) {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t huge = anon_huge_bytes(base);
+    std::string pages = "huge pages";
+    if (huge == 0)
+      pages = "no huge pages";
+    else if (huge < n - n / 10)
+      pages = "huge pages for " + std::to_string(static_cast<uint64_t>(mb(huge))) + " MB";
+    std::fprintf(stderr, "\rRead %.0f MB of weights in %.2f s (%.2f GB/s), %s%*s\n", mb(size), s,
+                 s > 0 ? static_cast<double>(size) / s / 1e9 : 0.0, pages.c_str(), 8, "");
+    std::fflush(stderr);
+  }
+  *len = n;
+  return base;
+}
+
 }  // namespace
 
 WeightStreamer::~WeightStreamer() {
@@ -55,7 +173,7 @@ WeightStreamer::~WeightStreamer() {
   if (fd_ >= 0) close(fd_);
 }
 
-Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& path) {
+Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& path, bool use_mmap) {
   std::unique_ptr<WeightStreamer> s(new WeightStreamer());
   if (path.find('\0') != std::string::npos)
     return Error("Failed to open GGUF file: " + path + ": file name contains a NUL byte");
@@ -66,10 +184,17 @@ Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& 
   if (!S_ISREG(st.st_mode)) return Error("Failed to open GGUF file: " + path + ": not a regular file");
   if (st.st_size < 0) return Error("memory map length overflows isize");
   s->size_ = static_cast<uint64_t>(st.st_size);
-  s->mapped_ = std::max<uint64_t>(s->size_, 1);
-  void* m = mmap(nullptr, s->mapped_, PROT_READ, MAP_SHARED, s->fd_, 0);
-  if (m == MAP_FAILED) return Error(os_error(errno));
-  s->map_ = static_cast<const uint8_t*>(m);
+  if (use_mmap) {
+    s->mapped_ = std::max<uint64_t>(s->size_, 1);
+    void* m = mmap(nullptr, s->mapped_, PROT_READ, MAP_SHARED, s->fd_, 0);
+    if (m == MAP_FAILED) return Error(os_error(errno));
+    s->map_ = static_cast<const uint8_t*>(m);
+  } else {
+    auto mem = read_into_memory(s->fd_, s->size_, path, &s->mapped_);
+    if (!mem.ok()) return mem.error();
+    s->map_ = mem.value();
+    s->in_memory_ = true;
+  }
   std::span<const uint8_t> bytes(s->map_, s->size_);
 
   std::string arch = "llama";
@@ -140,7 +265,12 @@ Result<std::unique_ptr<WeightStreamer>> WeightStreamer::open(const std::string& 
     }
   }
 
-  if (console_enabled()) {
+  if (console_enabled() && s->in_memory_) {
+    std::printf("\xE2\x9A\xA1 WeightStreamer: read %s into memory (%s GB resident)\n", path.c_str(),
+                fmt_gib(s->size_).c_str());
+    std::printf("   %" PRIu64 " layers\n", s->n_layers_);
+    std::fflush(stdout);
+  } else if (console_enabled()) {
     std::printf("\xE2\x9A\xA1 WeightStreamer: mmap'd %s (%s GB virtual, RSS \xE2\x89\x88 0)\n", path.c_str(),
                 fmt_gib(s->size_).c_str());
     std::printf("   %" PRIu64 " layers \xE2\x80\x94 streaming on demand\n", s->n_layers_);
@@ -162,12 +292,13 @@ std::pair<uint64_t, uint64_t> WeightStreamer::layer_range(uint64_t i) const {
 }
 
 void WeightStreamer::prefetch_layer(uint64_t i) const {
+  if (in_memory_) return;
   auto [b, e] = layer_range(i);
   if (e > b) (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_WILLNEED);
 }
 
 void WeightStreamer::advise_bytes(const uint8_t* p, uint64_t len) const {
-  if (p < map_ || p >= map_ + mapped_ || len == 0) return;
+  if (in_memory_ || p < map_ || p >= map_ + mapped_ || len == 0) return;
   const uint64_t off = static_cast<uint64_t>(p - map_);
   (void)posix_fadvise(fd_, static_cast<off_t>(off), static_cast<off_t>(std::min(len, mapped_ - off)), POSIX_FADV_WILLNEED);
 }
@@ -194,7 +325,8 @@ void WeightStreamer::release_layer(uint64_t i) const {
     if (i < advised_.size()) advised_[i] = 0;
   }
   auto [b, e] = layer_range(i);
-  if (e > b) (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_DONTNEED);
+  if (e > b && !in_memory_)
+    (void)posix_fadvise(fd_, static_cast<off_t>(b), static_cast<off_t>(e - b), POSIX_FADV_DONTNEED);
 }
 
 Result<const TensorEntry*> WeightStreamer::entry_for_load(const std::string& name) const {

@@ -98,12 +98,17 @@ class WeightStreamer {
   WeightStreamer& operator=(const WeightStreamer&) = delete;
 
   // Maps the file and reads its tensor directory (standard reader, then the
-  // compatibility reader), printing the streamer lines.
-  static Result<std::unique_ptr<WeightStreamer>> open(const std::string& path);
+  // compatibility reader), printing the streamer lines. With use_mmap false
+  // the whole file is read once into anonymous memory (2 MiB aligned, huge
+  // pages where the kernel gives them, read-only once filled) and every
+  // view points there; the file's pages are dropped from the page cache.
+  static Result<std::unique_ptr<WeightStreamer>> open(const std::string& path, bool use_mmap = true);
 
   StreamerMode mode() const { return mode_; }
   uint64_t n_layers() const { return n_layers_; }
   uint64_t file_size() const { return size_; }
+  // True when the weights were read into memory rather than mapped.
+  bool in_memory() const { return in_memory_; }
   const std::vector<TensorEntry>& tensors() const { return tensors_; }
   const TensorEntry* find(std::string_view name) const;
 
@@ -139,6 +144,7 @@ class WeightStreamer {
   const uint8_t* map_ = nullptr;
   uint64_t size_ = 0;
   uint64_t mapped_ = 0;
+  bool in_memory_ = false;  // map_ is our own anonymous copy of the file
   uint64_t n_layers_ = 32;
   std::vector<TensorEntry> tensors_;
   std::unordered_map<std::string, size_t> by_name_;
