@@ -64,7 +64,9 @@ Status Projector::matmul_refined(const MatmulWeight& w, const float* x, size_t n
   // A step of up to 15 rows (one checking drafted tokens) must give every
   // row the bits of a one-row step, so its doubled rows go in groups of at
   // most 14, below the prompt kernels' 16; longer prompts take one product.
-  const size_t group = n <= 15 || one_row_bits_ ? 7 : n;
+  // With one-row bits asked for, no product takes the prompt kernels: all
+  // rows go in one pass over the head.
+  const size_t group = one_row_bits_ || n > 15 ? n : 7;
   for (size_t t0 = 0; t0 < n; t0 += group) {
     const size_t c = std::min(group, n - t0);
     if (Status st = refined_rows(w, x + t0 * w.in, c, y + t0 * w.out); !st.ok()) return st;
