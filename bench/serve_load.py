@@ -170,7 +170,7 @@ def main():
 
         ttfts, failures, tokens, wall = asyncio.run(load_run(base, args.requests, args.clients, body))
         print(f"load: {args.requests} streaming requests, {args.clients} concurrent clients, "
-              f"max_tokens {args.max_tokens}, {args.parallel} engine(s)")
+              f"max_tokens {args.max_tokens}, {args.parallel} slot(s)")
         print(f"  failed requests: {len(failures)}")
         for f in failures[:10]:
             print("   ", f)
