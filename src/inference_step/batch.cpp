@@ -190,29 +190,15 @@ void BatchScheduler::admit() {
     }
     if (best == nullptr) return;
     if (best_len <= 1) best = oldest;
-    best_len = 0;
-    for (const size_t lim = std::min(best->cached_ids.size(), c.context.size());
-         best_len < lim && best->cached_ids[best_len] == c.context[best_len];)
-      ++best_len;
     best->last_used = ++uses_;
     waiting_.pop_front();
     Slot& sl = *best;
     sl.call = &c;
     c.slot = &sl;
-    // Keep the cached prefix; at least the last prompt position is fed
-    // again, unless the slot's latest call had this very prompt and kept
-    // its last row's logits (then a repeated call repeats its numbers).
+    // Keep the cached prefix (a repeated prompt whose last row's logits the
+    // slot kept keeps every position, so that it repeats its numbers).
     const size_t L = c.context.size();
-    size_t keep = std::min(best_len, L - 1);
-    if (keep + 1 == L && sl.prompt_logits_len == L && sl.cached_ids.size() >= L && sl.cached_ids[L - 1] == c.context[L - 1])
-      keep = L;
-    if (keep > 0 && sl.kv.can_truncate(keep)) {
-      sl.kv.truncate(keep);
-    } else {
-      keep = 0;
-      sl.kv.clear_all();
-    }
-    if (keep < sl.prompt_logits_len) sl.prompt_logits_len = 0;
+    const size_t keep = keep_cached_prefix(sl.kv, sl.cached_ids, sl.prompt_logits_len, c.context, true);
     sl.cached_ids.clear();
     c.fed = keep;
     c.result.prompt_tokens = L;

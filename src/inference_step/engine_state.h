@@ -94,6 +94,15 @@ Result<uint32_t> choose_token(std::span<const float> logits, const std::vector<u
                               const CallSettings& call, const SamplingParams& params, Sampler& sampler,
                               GrammarState* grammar, const uint32_t* draft, std::vector<uint8_t>& allowed_buf,
                               bool* grammar_exhausted);
+// How many cached positions a call on `context` keeps: the prefix it shares
+// with `cached_ids` (the ids whose positions kv holds), at most all but the
+// last position (fed again so that the first step has a row to predict
+// from), or every position when `whole_prompt` allows it and the cache kept
+// the logits of this very prompt's last row (prompt_logits_len == its
+// length). Cuts kv to that (clears it when it cannot be cut) and forgets
+// the kept logits when their position goes.
+size_t keep_cached_prefix(KvCache& kv, const std::vector<uint32_t>& cached_ids, size_t& prompt_logits_len,
+                          const std::vector<uint32_t>& context, bool whole_prompt);
 // The log-probability of `id` and the `top` most likely ids under the raw
 // distribution of `logits`.
 TokenLogprob token_logprob(std::span<const float> logits, uint32_t id, uint32_t top, std::vector<uint32_t>& order);

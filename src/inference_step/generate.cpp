@@ -201,6 +201,27 @@ Status prompt_fits(const EngineState& s, size_t n) {
   return Status::Ok();
 }
 
+size_t keep_cached_prefix(KvCache& kv, const std::vector<uint32_t>& cached_ids, size_t& prompt_logits_len,
+                          const std::vector<uint32_t>& context, bool whole_prompt) {
+  const size_t L = context.size();
+  const size_t limit = std::min(cached_ids.size(), L - 1);
+  size_t keep = 0;
+  while (keep < limit && cached_ids[keep] == context[keep]) ++keep;
+  // The same prompt as a call whose last prompt row is kept: every position
+  // stays, and the first step takes that row's logits.
+  if (whole_prompt && keep + 1 == L && prompt_logits_len == L && cached_ids.size() >= L &&
+      cached_ids[L - 1] == context[L - 1])
+    keep = L;
+  if (keep > 0 && kv.can_truncate(keep)) {
+    kv.truncate(keep);
+  } else {
+    keep = 0;
+    kv.clear_all();
+  }
+  if (keep < prompt_logits_len) prompt_logits_len = 0;  // that position goes
+  return keep;
+}
+
 Result<Completion> generate_sync(EngineState& s, const std::string& prompt, const CallSettings& call,
                                  const PieceSink& on_piece, bool echo) {
   // ---- begin_call ----
@@ -222,28 +243,9 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
   const bool speculate = call.speculative.value_or(s.speculative.value_or(temperature < 0.000001f));
 
   // Keep the cached positions of the prefix this prompt shares with what
-  // the cache holds; at least the last position is fed again, so that the
-  // first step has a row to predict from.
-  size_t keep = 0;
-  {
-    const std::vector<uint32_t>& prev = s.cached_ids;
-    const size_t limit = std::min(prev.size(), c.context.size() - 1);
-    while (keep < limit && prev[keep] == c.context[keep]) ++keep;
-    // The same prompt as a call whose last prompt row is kept: every
-    // position stays, and the first step takes that row's logits. (Trained
-    // draft heads follow the positions they were fed: not with them.)
-    const size_t L = c.context.size();
-    if (keep + 1 == L && s.prompt_logits_len == L && prev.size() >= L && prev[L - 1] == c.context[L - 1] &&
-        !s.drafter)
-      keep = L;
-  }
-  if (keep > 0 && s.kv.can_truncate(keep)) {
-    s.kv.truncate(keep);
-  } else {
-    keep = 0;
-    s.kv.clear_all();
-  }
-  if (keep < s.prompt_logits_len) s.prompt_logits_len = 0;  // that position goes
+  // the cache holds. (Trained draft heads follow the positions they were
+  // fed: the whole prompt is fed again with them.)
+  size_t keep = keep_cached_prefix(s.kv, s.cached_ids, s.prompt_logits_len, c.context, !s.drafter);
   s.cached_ids.clear();  // unknown until the call ends in order
   c.prefilled = c.fed = keep;
   s.metrics.reused = keep;
