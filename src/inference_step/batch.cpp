@@ -297,7 +297,8 @@ Status BatchScheduler::round(std::vector<Call*>& running, bool alone) {
   const size_t V = m.n_vocab();
   // One prefill unit of one call (taking turns), so that a long prompt
   // holds up the others by one chunk at most.
-  std::vector<Call*> prefilling;
+  std::vector<Call*>& prefilling = prefilling_;
+  prefilling.clear();
   for (Call* c : running)
     if (c->phase == Call::Phase::Prefill) prefilling.push_back(c);
   if (!prefilling.empty()) {
@@ -341,8 +342,10 @@ Status BatchScheduler::round(std::vector<Call*>& running, bool alone) {
   }
   // One step over the next token of every decoding call.
   const auto t_step = Clock::now();
-  std::vector<Model::SeqStep> step;
-  std::vector<Call*> in_step;
+  std::vector<Model::SeqStep>& step = step_;
+  std::vector<Call*>& in_step = in_step_;
+  step.clear();
+  in_step.clear();
   // Rows a call brings: its latest token, or (after a recurrent state went
   // back) the tokens since the state's position; the last row's logits.
   static const uint32_t kRows[Model::kMaxBatchRows] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
@@ -418,20 +421,7 @@ Result<bool> BatchScheduler::speculative_step(Call& c) {
   c.metrics.accepted += accepted;
   // The cache holds the latest token and the k drafts; the accepted drafts
   // are now context, the rest go.
-  const size_t valid = L + std::min(accepted, emitted);
-  if (valid < c.fed) {
-    if (recurrent) {
-      // A recurrent state cannot be cut back: back to before this step; the
-      // next step feeds the kept tokens again.
-      sl.kv.restore_recurrent(saved_);
-      sl.kv.truncate(fed_before);
-      c.fed = fed_before;
-    } else {
-      QUARN_CHECK(sl.kv.can_truncate(valid), "speculative rollback beyond what the cache keeps");
-      sl.kv.truncate(valid);
-      c.fed = valid;
-    }
-  }
+  c.fed = roll_back_drafts(sl.kv, recurrent, saved_, fed_before, L + std::min(accepted, emitted), c.fed);
   c.spec.spec_step(k, emitted, seconds_between(t0, Clock::now()));
   return true;
 }

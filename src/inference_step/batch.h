@@ -20,6 +20,7 @@
 
 #include "inference_step/engine.h"
 #include "kv_cache/delta_state.h"
+#include "model/model.h"
 #include "metrics/metrics.h"
 #include "util/result.h"
 
@@ -84,6 +85,8 @@ class BatchScheduler {
   std::vector<uint8_t> allowed_;
   std::vector<uint32_t> order_, drafts_, feed_, rows_;
   std::vector<DeltaState> saved_;
+  std::vector<Call*> prefilling_, in_step_;
+  std::vector<Model::SeqStep> step_;
   std::thread thread_;
 };
 

@@ -409,20 +409,8 @@ Result<Completion> generate_sync(EngineState& s, const std::string& prompt, cons
       s.metrics.accepted += accepted;
       // The cache holds context[0 .. L) and the k drafts; the first
       // `accepted` drafts are now context too, the rest go.
-      const size_t valid = settled = L + std::min(accepted, emitted);
-      if (valid < c.fed) {
-        if (recurrent) {
-          // A recurrent state cannot be cut back: return to the state before
-          // this step; the next step feeds the kept tokens again.
-          s.kv.restore_recurrent(s.saved_recurrent);
-          s.kv.truncate(fed_before);
-          c.fed = fed_before;
-        } else {
-          QUARN_CHECK(s.kv.can_truncate(valid), "speculative rollback beyond what the cache keeps");
-          s.kv.truncate(valid);
-          c.fed = valid;
-        }
-      }
+      settled = L + std::min(accepted, emitted);
+      c.fed = roll_back_drafts(s.kv, recurrent, s.saved_recurrent, fed_before, settled, c.fed);
       s.last_hidden.clear();  // the last row was a draft's
     } else if (step > 0) {
       s.last_hidden = s.net->last_hidden();

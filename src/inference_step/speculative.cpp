@@ -1,5 +1,7 @@
 #include "inference_step/speculative.h"
 
+#include "util/result.h"
+
 #include <algorithm>
 
 namespace quarn {
@@ -62,6 +64,19 @@ void SpecController::spec_step(size_t drafted, size_t emitted, double seconds) {
   } else if (g > 1.2) {
     backoff_ = 8;
   }
+}
+
+size_t roll_back_drafts(KvCache& kv, bool recurrent, const std::vector<DeltaState>& saved, size_t fed_before,
+                        size_t valid, size_t fed) {
+  if (valid >= fed) return fed;
+  if (recurrent) {
+    kv.restore_recurrent(saved);
+    kv.truncate(fed_before);
+    return fed_before;
+  }
+  QUARN_CHECK(kv.can_truncate(valid), "speculative rollback beyond what the cache keeps");
+  kv.truncate(valid);
+  return valid;
 }
 
 }  // namespace quarn

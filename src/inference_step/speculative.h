@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "kv_cache/kv_cache.h"
 
 namespace quarn {
 
@@ -27,6 +30,14 @@ inline constexpr size_t kSpecMaxDraft = 14;
 // min_ngram tokens), continued periodically past the end of the context
 // (the two occurrences' distance as the period), and returns how many:
 // max_draft, or 0 when no suffix recurs.
+// After a step that verified drafts, whose cache held `fed_before`
+// positions and now holds `fed`: positions from `valid` on go. Layers with a
+// recurrent state cannot be cut back: the states return to `saved` (taken
+// before the step) and the cache to `fed_before`, and the next step feeds the
+// kept tokens again. Returns the positions the cache holds now.
+size_t roll_back_drafts(KvCache& kv, bool recurrent, const std::vector<DeltaState>& saved, size_t fed_before,
+                        size_t valid, size_t fed);
+
 size_t lookup_draft(std::span<const uint32_t> ctx, size_t max_draft, uint32_t* out, size_t max_ngram = 4,
                     size_t min_ngram = 2);
 
